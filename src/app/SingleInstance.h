@@ -1,0 +1,31 @@
+// One running instance per user session: a lock file and a local socket (user
+// access only) in the user's runtime directory. A second start asks the first
+// to show its window and ends. Lives on the UI thread.
+#pragma once
+#include <QLocalServer>
+#include <QLockFile>
+#include <QObject>
+#include <memory>
+
+namespace qp {
+
+class SingleInstance : public QObject {
+    Q_OBJECT
+public:
+    SingleInstance();
+    ~SingleInstance() override;
+    // True when another instance holds the lock; it has then been asked to show
+    // itself. Creates no file in that case.
+    bool IsAnotherInstanceRunning();
+
+Q_SIGNALS:
+    void showRequested();
+
+private:
+    QString m_lockPath;
+    QString m_socketPath;
+    std::unique_ptr<QLockFile> m_lock;
+    std::unique_ptr<QLocalServer> m_server;
+};
+
+} // namespace qp

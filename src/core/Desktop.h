@@ -1,0 +1,28 @@
+// The desktop port: everything the core asks of the user interface. The Qt
+// implementation (ui/) posts each call to the UI thread in order; tests install
+// a recording fake. Any thread may call through it.
+#pragma once
+#include <QString>
+
+namespace qp {
+
+class Desktop {
+public:
+    enum class Icon { Information, Warning, Error };
+    virtual ~Desktop() = default;
+    // One finished view line: "hh:nn:ss" + " " + text.
+    virtual void appendLogLine(const QString &viewLine) = 0;
+    virtual void setStatusLine(const QString &text) = 0;
+    virtual void markBusy() = 0;
+    virtual void markIdle() = 0;
+    virtual void errorBeep() = 0;
+    // Never blocks the caller: the box is shown without a nested modal loop.
+    virtual void messageBox(const QString &caption, const QString &text, Icon icon) = 0;
+};
+
+// The installed desktop; a silent one until SetDesktop is called.
+Desktop &TheDesktop();
+// Installs the desktop (not owned). Pass nullptr to go back to the silent one.
+void SetDesktop(Desktop *desktop);
+
+} // namespace qp

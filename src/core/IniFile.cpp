@@ -1,0 +1,296 @@
+// INI reading and single-key writing. Lines are kept as bytes so that a write
+// leaves every other line, and its line end, exactly as it was.
+#include "core/IniFile.h"
+#include "core/Cp1252.h"
+#include "core/DurableFile.h"
+#include <QFile>
+#include <QFileInfo>
+#include <QMutex>
+
+namespace qp {
+namespace {
+
+QMutex g_fileLock;  // one lock for every INI access, settings and language files alike
+constexpr int kMaxValueLength = 2047;
+
+struct Line {
+    QByteArray text;  // without its line end
+    QByteArray end;   // "\r\n", "\n", "\r" or empty (last line without end)
+};
+
+std::vector<Line> splitLines(const QByteArray &bytes)
+{
+    std::vector<Line> lines;
+    qsizetype start = 0;
+    const qsizetype n = bytes.size();
+    for (qsizetype i = 0; i < n; ++i) {
+        const char c = bytes[i];
+        if (c != '\r' && c != '\n')
+            continue;
+        qsizetype endLength = (c == '\r' && i + 1 < n && bytes[i + 1] == '\n') ? 2 : 1;
+        lines.push_back({bytes.mid(start, i - start), bytes.mid(i, endLength)});
+        i += endLength - 1;
+        start = i + 1;
+    }
+    if (start < n)
+        lines.push_back({bytes.mid(start), {}});
+    return lines;
+}
+
+bool isBlank(QChar c) { return c == u' ' || c == u'\t'; }
+
+QString trimBlanks(const QString &s)
+{
+    qsizetype b = 0, e = s.size();
+    while (b < e && isBlank(s[b]))
+        ++b;
+    while (e > b && isBlank(s[e - 1]))
+        --e;
+    return s.mid(b, e - b);
+}
+
+// "[name]" → name; anything else → nullopt.
+std::optional<QString> sectionName(const QString &line)
+{
+    const QString t = trimBlanks(line);
+    if (!t.startsWith(u'['))
+        return std::nullopt;
+    const qsizetype close = t.indexOf(u']');
+    if (close < 0)
+        return std::nullopt;
+    return trimBlanks(t.mid(1, close - 1));
+}
+
+// "key = value" → (key, raw value); a line without "=" has no key.
+std::optional<std::pair<QString, QString>> keyValue(const QString &line)
+{
+    const qsizetype eq = line.indexOf(u'=');
+    if (eq < 0)
+        return std::nullopt;
+    return std::make_pair(trimBlanks(line.left(eq)), line.mid(eq + 1));
+}
+
+QString cookValue(const QString &raw)
+{
+    QString v = trimBlanks(raw);
+    if (v.size() >= 2 && (v.front() == u'"' || v.front() == u'\'') && v.back() == v.front())
+        v = v.mid(1, v.size() - 2);
+    return v.left(kMaxValueLength);
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return file.readAll();
+}
+
+// Index range [first, last) of the lines inside the first section of that name
+// (the lines after its header), or nullopt.
+struct SectionRange {
+    std::size_t header, first, last;
+};
+
+std::optional<SectionRange> findSection(const std::vector<Line> &lines, const QString &section)
+{
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const auto name = sectionName(fromCp1252(lines[i].text));
+        if (!name || name->compare(section, Qt::CaseInsensitive) != 0)
+            continue;
+        std::size_t j = i + 1;
+        while (j < lines.size() && !sectionName(fromCp1252(lines[j].text)))
+            ++j;
+        return SectionRange{i, i + 1, j};
+    }
+    return std::nullopt;
+}
+
+std::optional<std::size_t> findKey(const std::vector<Line> &lines, const SectionRange &range,
+                                   const QString &key)
+{
+    for (std::size_t i = range.first; i < range.last; ++i) {
+        const auto kv = keyValue(fromCp1252(lines[i].text));
+        if (kv && kv->first.compare(key, Qt::CaseInsensitive) == 0)
+            return i;
+    }
+    return std::nullopt;
+}
+
+QByteArray joinLines(const std::vector<Line> &lines)
+{
+    QByteArray out;
+    for (const Line &l : lines)
+        out += l.text + l.end;
+    return out;
+}
+
+bool breaksStructure(const QString &text)
+{
+    for (const QChar c : text)
+        if (c == u'\r' || c == u'\n' || c == QChar(0))
+            return true;
+    return false;
+}
+
+QString cannotWrite(const QString &path) { return QStringLiteral("Unable to write to %1").arg(path); }
+
+} // namespace
+
+std::optional<int> ParseIniInteger(const QString &value)
+{
+    const QString v = value;
+    bool ok = false;
+    qint64 n = 0;
+    if (v.size() > 2 && (v.startsWith(QLatin1String("0x")) || v.startsWith(QLatin1String("0X"))))
+        n = v.mid(2).toLongLong(&ok, 16);
+    else if (v.startsWith(u'$'))
+        n = v.mid(1).toLongLong(&ok, 16);
+    else {
+        // Decimal with an optional sign; no blanks, no "+"-less garbage.
+        qsizetype i = (v.startsWith(u'-') || v.startsWith(u'+')) ? 1 : 0;
+        if (i == v.size())
+            return std::nullopt;
+        for (qsizetype k = i; k < v.size(); ++k)
+            if (!v[k].isDigit() || v[k].unicode() > '9')
+                return std::nullopt;
+        n = v.toLongLong(&ok, 10);
+    }
+    if (!ok)
+        return std::nullopt;
+    if (value.startsWith(u'$') || value.startsWith(QLatin1String("0x")) || value.startsWith(QLatin1String("0X"))) {
+        if (n < 0 || n > 0xFFFFFFFFLL)
+            return std::nullopt;
+        return static_cast<int>(static_cast<quint32>(n));  // hexadecimal wraps like a 32-bit word
+    }
+    if (n < INT_MIN || n > INT_MAX)
+        return std::nullopt;
+    return static_cast<int>(n);
+}
+
+IniFile::IniFile(QString path) : m_path(std::move(path)) {}
+
+std::optional<QString> IniFile::value(const QString &section, const QString &key) const
+{
+    QMutexLocker locker(&g_fileLock);
+    const auto lines = splitLines(readAll(m_path));
+    const auto range = findSection(lines, section);
+    if (!range)
+        return std::nullopt;
+    const auto index = findKey(lines, *range, key);
+    if (!index)
+        return std::nullopt;
+    return cookValue(keyValue(fromCp1252(lines[*index].text))->second);
+}
+
+QString IniFile::readString(const QString &section, const QString &key, const QString &def) const
+{
+    return value(section, key).value_or(def);
+}
+
+int IniFile::readInteger(const QString &section, const QString &key, int def) const
+{
+    const auto v = value(section, key);
+    if (!v)
+        return def;
+    return ParseIniInteger(*v).value_or(def);
+}
+
+bool IniFile::readBool(const QString &section, const QString &key, bool def) const
+{
+    return readInteger(section, key, def ? 1 : 0) != 0;
+}
+
+std::vector<std::pair<QString, QString>> IniFile::readSection(const QString &section) const
+{
+    QMutexLocker locker(&g_fileLock);
+    std::vector<std::pair<QString, QString>> out;
+    const auto lines = splitLines(readAll(m_path));
+    const auto range = findSection(lines, section);
+    if (!range)
+        return out;
+    for (std::size_t i = range->first; i < range->last; ++i)
+        if (const auto kv = keyValue(fromCp1252(lines[i].text)); kv && !kv->first.isEmpty())
+            out.emplace_back(kv->first, cookValue(kv->second));
+    return out;
+}
+
+bool IniFile::writeString(const QString &section, const QString &key, const QString &value, QString *error)
+{
+    // A line break or "=" in a name, or a line break in a value, would change the
+    // file's structure instead of one value.
+    if (breaksStructure(section) || breaksStructure(key) || breaksStructure(value) || key.contains(u'=')
+        || section.contains(u']') || key.trimmed().isEmpty()) {
+        if (error)
+            *error = QStringLiteral("Invalid settings key or value for %1").arg(m_path);
+        return false;
+    }
+    QMutexLocker locker(&g_fileLock);
+    const QFileInfo info(m_path);
+    if (info.exists() && !info.isWritable()) {
+        if (error)
+            *error = cannotWrite(m_path);
+        return false;
+    }
+    auto lines = splitLines(readAll(m_path));
+    const QByteArray keyBytes = toCp1252(key);
+    const QByteArray valueBytes = toCp1252(value);
+    const auto range = findSection(lines, section);
+    if (!range) {
+        if (!lines.empty() && lines.back().end.isEmpty())
+            lines.back().end = "\r\n";
+        lines.push_back({"[" + toCp1252(section) + "]", "\r\n"});
+        lines.push_back({keyBytes + "=" + valueBytes, "\r\n"});
+    } else if (const auto index = findKey(lines, *range, key)) {
+        Line &line = lines[*index];
+        line.text = line.text.left(line.text.indexOf('=')).trimmed() + "=" + valueBytes;
+        if (line.end.isEmpty())
+            line.end = "\r\n";
+    } else {
+        // New keys go after the section's last non-empty line.
+        std::size_t at = range->last;
+        while (at > range->first && lines[at - 1].text.trimmed().isEmpty())
+            --at;
+        if (at > 0 && lines[at - 1].end.isEmpty())
+            lines[at - 1].end = "\r\n";
+        lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), Line{keyBytes + "=" + valueBytes, "\r\n"});
+    }
+    QString detail;
+    if (!DurableFile::writeWhole(m_path, joinLines(lines), &detail)) {
+        if (error)
+            *error = cannotWrite(m_path);
+        return false;
+    }
+    return true;
+}
+
+bool IniFile::writeInteger(const QString &section, const QString &key, int value, QString *error)
+{
+    return writeString(section, key, QString::number(value), error);
+}
+
+bool IniFile::writeBool(const QString &section, const QString &key, bool value, QString *error)
+{
+    return writeString(section, key, value ? QStringLiteral("1") : QStringLiteral("0"), error);
+}
+
+bool IniFile::deleteKey(const QString &section, const QString &key, QString *error)
+{
+    QMutexLocker locker(&g_fileLock);
+    auto lines = splitLines(readAll(m_path));
+    const auto range = findSection(lines, section);
+    if (!range)
+        return true;
+    const auto index = findKey(lines, *range, key);
+    if (!index)
+        return true;
+    lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(*index));
+    if (!DurableFile::writeWhole(m_path, joinLines(lines))) {
+        if (error)
+            *error = cannotWrite(m_path);
+        return false;
+    }
+    return true;
+}
+
+} // namespace qp

@@ -1,0 +1,44 @@
+// INI files as the settings and language files use them: sections and keys
+// without regard to case, trimmed values with one pair of quotes removed, at
+// most 2047 characters, Windows-1252 with CR LF. Writes change one key and keep
+// every other line byte for byte, through an atomic rename.
+// Every access to any IniFile is serialized under one process-wide lock.
+#pragma once
+#include <QString>
+#include <QStringList>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace qp {
+
+// Integer rules of the settings file: decimal with optional sign; "0x"/"0X"
+// (text longer than two characters) or "$" prefix means hexadecimal.
+std::optional<int> ParseIniInteger(const QString &value);
+
+class IniFile {
+public:
+    explicit IniFile(QString path);
+    const QString &path() const { return m_path; }
+
+    // Missing file, section or key gives std::nullopt.
+    std::optional<QString> value(const QString &section, const QString &key) const;
+    QString readString(const QString &section, const QString &key, const QString &def = {}) const;
+    int readInteger(const QString &section, const QString &key, int def) const;
+    bool readBool(const QString &section, const QString &key, bool def) const;
+    // Keys of a section with their values, in file order.
+    std::vector<std::pair<QString, QString>> readSection(const QString &section) const;
+
+    // Each returns false and sets *error to a message naming the file when the
+    // file cannot be written.
+    bool writeString(const QString &section, const QString &key, const QString &value,
+                     QString *error = nullptr);
+    bool writeInteger(const QString &section, const QString &key, int value, QString *error = nullptr);
+    bool writeBool(const QString &section, const QString &key, bool value, QString *error = nullptr);
+    bool deleteKey(const QString &section, const QString &key, QString *error = nullptr);
+
+private:
+    QString m_path;
+};
+
+} // namespace qp

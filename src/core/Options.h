@@ -1,0 +1,88 @@
+// The options record and the settings file "Configuracion" beside the program.
+// The record is replaced whole on the UI thread; any thread reads a consistent
+// snapshot with CurrentOptions() at the moment it needs a value.
+#pragma once
+#include <QString>
+#include <QStringList>
+#include <memory>
+#include <functional>
+
+namespace qp {
+
+struct TOpciones {
+    bool AllowOthers = false;
+    QStringList OthersIPMask;
+    bool CloseWhenIdle = false;
+    int SecondsForIdle = 15;
+    bool CancelClose = false;
+    QString CancelCloseText;
+    bool UseLog = false;
+    int MaxLinesLog = 200;
+    bool StartWithWindows = false;
+    int Port = 25;
+    int DNSTimeout = 6;
+    int Timeout = 6;
+    int MaxThreads = 3;
+    int MaxRetrys = 3;
+    bool DNSDetection = false;
+    QStringList DNSServers;
+    bool StartInTray = false;
+    bool MinimizeToTray = false;
+    bool CloseToTray = false;
+    int Width = 513;
+    int Height = 262;
+    int Top = 0;
+    int Left = 0;
+    bool HasTop = false;  // Top was in the file; otherwise the window system places the window
+    bool HasLeft = false;
+    QString FontName = QStringLiteral("MS Sans Serif");
+    int FontSize = 8;
+    int FontColor = 0;
+    int FontStyles = 0;
+    bool RemoveXMailer = false;
+    bool RemoveHeaders = false;
+    bool AddHeaders = false;
+    QStringList Headers2Delete;
+    QStringList Headers2Add;
+    bool NoReturnMessages = false;
+    QString Language;
+    int ActiveMaxThreads = 3;
+};
+
+using OptionsSnapshot = std::shared_ptr<const TOpciones>;
+
+// The record in force now; never null.
+OptionsSnapshot CurrentOptions();
+// Replaces the record whole (UI thread).
+void SetOptions(const TOpciones &options);
+// Copies the record, lets change() edit the copy, and puts it in place.
+void UpdateOptions(const std::function<void(TOpciones &)> &change);
+
+// Directory of the program file, ending with "/". Tests may point it elsewhere.
+QString ProgramDir();
+void SetProgramDir(const QString &dir);
+// ProgramDir() + "Configuracion".
+QString SettingsPath();
+inline const char *const kConfigSection = "Configuration";
+
+QString JoinList(const QStringList &lines);
+QStringList SplitList(const QString &text);
+
+// Reads the settings file into the record (a missing file reads as empty).
+void LoadOptions();
+// Writes the dialog's keys in their fixed order; stops at the first failed
+// write and returns its message in *error.
+bool SaveOptions(QString *error = nullptr);
+
+struct WindowGeometry {
+    int width = 0, height = 0, top = 0, left = 0;
+    bool maximized = false;
+};
+// Writes Width, Height, Top, Left, then Language, unless the window is maximized.
+bool SaveWindowState(const WindowGeometry &geometry, QString *error = nullptr);
+
+// The per-user autostart entry ($XDG_CONFIG_HOME/autostart/quick-Post.desktop).
+void SetRunAtStartup(bool oldState, bool newState);
+QString AutostartEntryPath();
+
+} // namespace qp

@@ -1,0 +1,26 @@
+// Run-time counters and marks shared between subsystems. The counters and the
+// throttle marks are changed and read together under one lock: the counters' lock.
+#pragma once
+#include <QMutex>
+#include <atomic>
+
+namespace qp {
+
+struct RunCounters {
+    QMutex lock;  // the counters' lock
+    int SentCount = 0;
+    int WaitingCount = 0;
+    int SentAtLastTick = 0;
+    int BurstCount = 0;
+    bool ThrottleHold = false;
+    bool SlotsNeedReset = false;
+};
+
+RunCounters &Counters();
+// Start-up step 1: every counter and mark back to its start value.
+void ResetRunState();
+
+// Written once before the listener opens, read by the relay rule afterwards.
+extern std::atomic<bool> ListenerStartedWithOthers;
+
+} // namespace qp

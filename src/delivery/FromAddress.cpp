@@ -1,0 +1,191 @@
+// From address: unfolding, RFC 2047 decoding, mailbox extraction, safety check.
+#include "delivery/FromAddress.h"
+
+namespace qp {
+namespace {
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+int HexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
+QByteArray DecodeQ(const QByteArray &text)
+{
+    QByteArray out;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '_') {
+            out += ' ';
+        } else if (c == '=' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 && HexValue(text[i + 2]) >= 0) {
+            out += char(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
+            i += 2;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// One encoded word starting at pos ("=?charset?X?text?="): its decoded bytes
+// and the position after it; false when there is none there.
+bool DecodeWordAt(const QByteArray &value, qsizetype pos, QByteArray &decoded, qsizetype &after)
+{
+    if (!value.mid(pos).startsWith("=?"))
+        return false;
+    const qsizetype q1 = value.indexOf('?', pos + 2);
+    if (q1 < 0 || q1 + 2 >= value.size() || value[q1 + 2] != '?')
+        return false;
+    const char encoding = char(value[q1 + 1] | 0x20);
+    const qsizetype end = value.indexOf("?=", q1 + 3);
+    if (end < 0 || (encoding != 'b' && encoding != 'q'))
+        return false;
+    const QByteArray text = value.mid(q1 + 3, end - (q1 + 3));
+    if (text.contains(' ') || text.contains('\t'))
+        return false;
+    if (encoding == 'b') {
+        const auto result = QByteArray::fromBase64Encoding(text);
+        if (!result)
+            return false;
+        decoded = result.decoded;
+    } else {
+        decoded = DecodeQ(text);
+    }
+    after = end + 2;
+    return true;
+}
+
+QByteArray RemoveComments(const QByteArray &value)
+{
+    QByteArray out;
+    int depth = 0;
+    bool quoted = false;
+    for (qsizetype i = 0; i < value.size(); ++i) {
+        const char c = value[i];
+        if (quoted) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                quoted = false;
+            continue;  // a quoted display name is dropped with its quotes
+        }
+        if (c == '"' && depth == 0) {
+            quoted = true;
+        } else if (c == '(') {
+            ++depth;
+        } else if (c == ')' && depth > 0) {
+            --depth;
+        } else if (c == '\\' && depth > 0) {
+            ++i;
+        } else if (depth == 0) {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// Up to the first comma outside quotes, parentheses and angle brackets.
+QByteArray FirstMailbox(const QByteArray &value)
+{
+    int depth = 0;
+    bool quoted = false, angled = false;
+    for (qsizetype i = 0; i < value.size(); ++i) {
+        const char c = value[i];
+        if (quoted) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                quoted = false;
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == '(') {
+            ++depth;
+        } else if (c == ')' && depth > 0) {
+            --depth;
+        } else if (c == '<' && depth == 0) {
+            angled = true;
+        } else if (c == '>' && depth == 0) {
+            angled = false;
+        } else if (c == ',' && depth == 0 && !angled) {
+            return value.left(i);
+        }
+    }
+    return value;
+}
+
+} // namespace
+
+QByteArray DecodeEncodedWords(const QByteArray &value)
+{
+    QByteArray out;
+    qsizetype pos = 0;
+    bool lastWasWord = false;
+    QByteArray pendingSpace;
+    while (pos < value.size()) {
+        QByteArray decoded;
+        qsizetype after = 0;
+        if (DecodeWordAt(value, pos, decoded, after)) {
+            if (!lastWasWord)
+                out += pendingSpace;
+            pendingSpace.clear();
+            out += decoded;
+            pos = after;
+            lastWasWord = true;
+            continue;
+        }
+        if (IsBlank(value[pos]) || value[pos] == '\r' || value[pos] == '\n') {
+            pendingSpace += value[pos++];
+            continue;
+        }
+        out += pendingSpace;
+        pendingSpace.clear();
+        out += value[pos++];
+        lastWasWord = false;
+    }
+    return out + pendingSpace;
+}
+
+QByteArray MailboxAddress(const QByteArray &value)
+{
+    const QByteArray mailbox = FirstMailbox(value);
+    const qsizetype open = mailbox.indexOf('<');
+    if (open >= 0) {
+        const qsizetype close = mailbox.indexOf('>', open + 1);
+        return mailbox.mid(open + 1, close < 0 ? -1 : close - open - 1).trimmed();
+    }
+    return RemoveComments(mailbox).trimmed();
+}
+
+QByteArray SafeSenderAddress(const QByteArray &address)
+{
+    for (const char c : address) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u <= ' ' || u == 0x7F || c == '<' || c == '>')
+            return QByteArray();
+    }
+    return address;
+}
+
+QByteArray FromAddressOf(const QList<QByteArray> &headerLines)
+{
+    for (qsizetype i = 0; i < headerLines.size(); ++i) {
+        const QByteArray &line = headerLines[i];
+        const qsizetype colon = line.indexOf(':');
+        if (colon < 0 || line.left(colon).trimmed().compare("From", Qt::CaseInsensitive) != 0)
+            continue;
+        QByteArray value = line.mid(colon + 1).trimmed();
+        for (qsizetype j = i + 1; j < headerLines.size() && !headerLines[j].isEmpty() && IsBlank(headerLines[j][0]); ++j)
+            value += ' ' + headerLines[j].trimmed();
+        return SafeSenderAddress(MailboxAddress(DecodeEncodedWords(value)));
+    }
+    return QByteArray();
+}
+
+} // namespace qp

@@ -1,0 +1,28 @@
+// Returned-mail notices: an undeliverable spool file becomes a MIME notice to
+// its sender, with the message attached, under a new spool number. Runs on the
+// sender job's worker thread, before the job gives its slot back.
+#pragma once
+#include <QByteArray>
+#include <QDateTime>
+#include <QString>
+
+namespace qp {
+
+inline constexpr const char *kNoticeBoundary = "=_NextPart_2rfkindysadvnqw3nerasdf";
+inline constexpr const char *kVersionText = "0.9.77c";
+
+// The attachment: the spool file's message part without the header block, the
+// trailing "." and empty line, and the Received headers; CR LF line ends.
+QByteArray MessageCopy(const QByteArray &spoolBytes);
+// The notice's one text line, CR LF included, leading dots doubled.
+QByteArray NoticeText(const QString &failureText);
+// The notice spool file from the header block to the end mark.
+QByteArray NoticeSpoolFile(const QByteArray &sender, const QString &failureText, const QByteArray &copy,
+                           const QDateTime &date);
+
+// Turns n.dat into a notice m.dat (m from NextSpoolNumber) and dispatches it.
+// When a file cannot be read or written, n.dat stays in the queue, the failure
+// is logged and false comes back.
+bool ReturnToSender(int n, const QByteArray &sender, const QString &failureText);
+
+} // namespace qp

@@ -1,0 +1,6 @@
+// Placeholder until the delivery work lands.
+#include "delivery/SenderJob.h"
+
+namespace qp {
+void StartSenderJob(int) {}
+} // namespace qp

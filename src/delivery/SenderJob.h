@@ -1,0 +1,46 @@
+// One sender job per dispatched spool file: slot, file, headers, lookup,
+// exchangers, outcome, completion. The job waits for its slot in the
+// dispatcher's queue (no thread while it waits) and then runs on a worker
+// thread of the delivery pool.
+#pragma once
+#include "delivery/SmtpClient.h"
+#include <QByteArray>
+#include <QString>
+#include <functional>
+#include <memory>
+
+namespace qp {
+
+// Starts the job for spool file n; returns at once. With DNSDetection on and
+// no DNS server in use, the dispatch is refused instead.
+void StartSenderJob(int n);
+
+// Test seams: the transport each new client gets, the client's time-outs and
+// its port (25 otherwise). An empty factory restores the real socket.
+using TransportFactory = std::function<std::unique_ptr<SmtpTransport>()>;
+void SetTransportFactory(TransportFactory factory);
+void SetClientTimeouts(const SmtpTimeouts &timeouts);
+void SetExchangerPort(quint16 port);
+
+class SenderJob {
+public:
+    explicit SenderJob(int n);
+    // Steps 2 to 14; the slot is already the job's.
+    void run();
+
+private:
+    enum class Outcome { Delivered, ExchangersFailed, LookupFailed };
+    void deliverToExchangers(const QStringList &exchangers, const struct OutgoingMessage &message);
+    void logLine(const QString &text) const;
+    void workProgress(qint64 bytesSoFar);
+    void finish(bool delivered);
+
+    int Number;
+    qint64 LastReportedBytes = 0;
+    qint64 FileSize = 0;
+    std::unique_ptr<SmtpClient> Client;
+    QString m_lastFailure;
+    bool m_delivered = false;
+};
+
+} // namespace qp

@@ -1,0 +1,200 @@
+// SMTP client dialogue over a transport. Worker thread of one sender job.
+#include "delivery/SmtpClient.h"
+#include "core/Cp1252.h"
+#include "delivery/SmtpFailure.h"
+#include <QDeadlineTimer>
+#include <QHostInfo>
+#include <algorithm>
+
+namespace qp {
+namespace {
+
+bool IsBlankOrControl(char c) { return static_cast<unsigned char>(c) <= ' '; }
+
+QByteArray TrimLine(const QByteArray &line)
+{
+    qsizetype begin = 0, end = line.size();
+    while (begin < end && IsBlankOrControl(line[begin]))
+        ++begin;
+    while (end > begin && IsBlankOrControl(line[end - 1]))
+        --end;
+    return line.mid(begin, end - begin);
+}
+
+int Remaining(const QDeadlineTimer &deadline)
+{
+    return int(std::max<qint64>(0, deadline.remainingTime()));
+}
+
+} // namespace
+
+SmtpClient::SmtpClient(std::unique_ptr<SmtpTransport> transport, SmtpTimeouts timeouts)
+    : m_transport(std::move(transport)), m_timeouts(timeouts)
+{
+}
+
+SmtpClient::~SmtpClient()
+{
+    if (m_transport)
+        m_transport->close();
+}
+
+void SmtpClient::beginWork()
+{
+    if (++m_workLevel == 1) {
+        m_workCount = 0;
+        if (OnWorkBegin)
+            OnWorkBegin();
+    }
+}
+
+// The line and CR LF as one unit, handed to the socket write by write; every
+// accepted write is a work step.
+void SmtpClient::writeLine(const QByteArray &line, int timeoutMs)
+{
+    const QByteArray bytes = line + "\r\n";
+    qint64 done = 0;
+    while (done < bytes.size()) {
+        const qint64 n = m_transport->writeSome(bytes.constData() + done, bytes.size() - done, timeoutMs);
+        done += n;
+        if (m_workLevel >= 1) {
+            m_workCount += n;
+            if (OnWork)
+                OnWork(m_workCount);
+        }
+    }
+}
+
+// One line up to LF, its CR before the LF dropped.
+QByteArray SmtpClient::readLine(int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    for (;;) {
+        const qsizetype lf = m_input.indexOf('\n');
+        if (lf >= 0) {
+            QByteArray line = m_input.left(lf);
+            m_input.remove(0, lf + 1);
+            if (line.endsWith('\r'))
+                line.chop(1);
+            if (line.size() > kMaxLineLength)
+                throw SmtpFailure(QString::fromLatin1(kMaxLineLength));
+            return line;
+        }
+        // One byte of room for the CR that may stand before the LF.
+        if (m_input.size() > kMaxLineLength + 1)
+            throw SmtpFailure(QString::fromLatin1(kMaxLineLength));
+        m_input += m_transport->readSome(Remaining(deadline));
+    }
+}
+
+int SmtpClient::ReplyCode(const QByteArray &firstLine)
+{
+    QByteArray code = TrimLine(firstLine.left(4));
+    if (code.size() == 4 && code.endsWith('-'))
+        code.chop(1);
+    bool ok = false;
+    const int value = code.toInt(&ok, 10);
+    return ok ? value : 0;
+}
+
+const SmtpReply &SmtpClient::readReply(int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    QList<QByteArray> lines;
+    QByteArray line;
+    do
+        line = TrimLine(readLine(Remaining(deadline)));
+    while (line.isEmpty());
+    lines.append(line);
+    if (line.size() > 3 && line[3] == '-') {
+        const QByteArray endMark = line.left(3) + ' ';
+        for (;;) {
+            line = TrimLine(readLine(Remaining(deadline)));
+            if (line.isEmpty())
+                continue;
+            lines.append(line);
+            if (line.size() < 4 || line.left(4).compare(endMark, Qt::CaseInsensitive) == 0)
+                break;
+        }
+    }
+    m_reply.code = ReplyCode(lines.first());
+    m_reply.textLines.clear();
+    for (const QByteArray &l : lines)
+        m_reply.textLines.append(l.mid(4));
+    return m_reply;
+}
+
+QString SmtpClient::ReplyText(const SmtpReply &reply)
+{
+    QString text;
+    for (const QByteArray &line : reply.textLines)
+        text += fromCp1252(line) + QStringLiteral("\r\n");
+    return text;
+}
+
+int SmtpClient::sendCommand(const QByteArray &line, std::initializer_list<int> accepted, int timeoutMs)
+{
+    writeLine(line, m_timeouts.blockMs);
+    const SmtpReply &reply = readReply(timeoutMs);
+    if (accepted.size() > 0 && std::find(accepted.begin(), accepted.end(), reply.code) == accepted.end())
+        throw SmtpFailure(ReplyText(reply));
+    return reply.code;
+}
+
+void SmtpClient::openSession(int limitMs)
+{
+    const QString address =
+        Host.compare(QLatin1String("LOCALHOST"), Qt::CaseInsensitive) == 0 ? QStringLiteral("127.0.0.1") : Host;
+    m_input.clear();
+    m_transport->connectTo(address, Port, limitMs);
+    try {
+        const SmtpReply &greeting = readReply(m_timeouts.greetingMs);
+        if (greeting.code != 220)
+            throw SmtpFailure(ReplyText(greeting));
+        const QString name = HeloName.isEmpty() ? QHostInfo::localHostName() : HeloName;
+        const QByteArray nameBytes = toCp1252(name);
+        if (sendCommand("EHLO " + nameBytes, {}, m_timeouts.commandMs) != 250)
+            sendCommand("HELO " + nameBytes, {250}, m_timeouts.commandMs);
+    } catch (const SmtpFailure &) {
+        try {
+            closeSession();
+        } catch (const SmtpFailure &) {
+            // The first failure is the one reported.
+        }
+        throw;
+    }
+}
+
+void SmtpClient::transferMessage(const OutgoingMessage &message)
+{
+    sendCommand("RSET", {}, m_timeouts.commandMs);
+    sendCommand("MAIL FROM:<" + message.sender + '>', {250}, m_timeouts.commandMs);
+    for (const QByteArray &recipient : message.recipients)
+        sendCommand("RCPT TO:<" + recipient + '>', {250, 251}, m_timeouts.commandMs);
+    sendCommand("DATA", {354}, m_timeouts.dataMs);
+    for (const QByteArray &line : message.headerLines)
+        writeLine(line, m_timeouts.blockMs);
+    writeLine(QByteArray(), m_timeouts.blockMs);
+    LineReader body = message.bodyLines();
+    QByteArrayView line;
+    while (body.next(line))
+        writeLine(line.toByteArray(), m_timeouts.blockMs);
+    sendCommand(".", {250}, m_timeouts.finalDotMs);
+}
+
+void SmtpClient::closeSession()
+{
+    if (!m_transport->isOpen()) {
+        m_transport->close();
+        return;
+    }
+    try {
+        writeLine("QUIT", m_timeouts.blockMs);
+    } catch (const SmtpFailure &) {
+        m_transport->close();
+        throw;
+    }
+    m_transport->close();
+}
+
+} // namespace qp

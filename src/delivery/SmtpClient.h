@@ -1,0 +1,73 @@
+// The SMTP client dialogue with one mail exchanger: OpenSession (greeting,
+// EHLO then HELO), TransferMessage (RSET, MAIL, RCPT, DATA, lines, "."),
+// CloseSession (QUIT without waiting). Socket-free: it talks to an SmtpTransport.
+// Created, used and destroyed by one sender job on its worker thread.
+#pragma once
+#include "delivery/OutgoingMessage.h"
+#include "delivery/SmtpTransport.h"
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+
+namespace qp {
+
+// How long the client waits for a silent peer (RFC 5321 section 4.5.3.2).
+struct SmtpTimeouts {
+    int greetingMs = 5 * 60 * 1000;
+    int commandMs = 5 * 60 * 1000;   // replies to EHLO, HELO, RSET, MAIL, RCPT
+    int dataMs = 2 * 60 * 1000;      // reply to DATA
+    int blockMs = 3 * 60 * 1000;     // each block written
+    int finalDotMs = 10 * 60 * 1000; // reply to the final "."
+};
+
+struct SmtpReply {
+    int code = 0;                  // 0 when the reply carries no number
+    QList<QByteArray> textLines;   // the reply lines from their fifth character on
+};
+
+class SmtpClient {
+public:
+    static constexpr qsizetype kMaxLineLength = 16384;
+
+    explicit SmtpClient(std::unique_ptr<SmtpTransport> transport, SmtpTimeouts timeouts = {});
+    ~SmtpClient();
+
+    QString Host;
+    quint16 Port = 25;
+    QString HeloName;  // empty: the local machine's host name
+    std::function<void()> OnWorkBegin;
+    std::function<void(qint64 bytesSoFar)> OnWork;
+
+    // Every operation throws SmtpFailure; the caller still calls closeSession().
+    void openSession(int limitMs);
+    void transferMessage(const OutgoingMessage &message);
+    void closeSession();
+    int sendCommand(const QByteArray &line, std::initializer_list<int> accepted, int timeoutMs);
+    const SmtpReply &readReply(int timeoutMs);
+
+    // Write progress: the level only rises, so OnWorkBegin fires once per client.
+    void beginWork();
+    int workLevel() const { return m_workLevel; }
+    qint64 workCount() const { return m_workCount; }
+    const SmtpReply &lastReply() const { return m_reply; }
+
+    // The failure text of a reply: its text lines, each followed by CR LF.
+    static QString ReplyText(const SmtpReply &reply);
+    static int ReplyCode(const QByteArray &firstLine);
+
+private:
+    void writeLine(const QByteArray &line, int timeoutMs);
+    QByteArray readLine(int timeoutMs);
+
+    std::unique_ptr<SmtpTransport> m_transport;
+    SmtpTimeouts m_timeouts;
+    SmtpReply m_reply;
+    QByteArray m_input;
+    int m_workLevel = 0;
+    qint64 m_workCount = 0;
+};
+
+} // namespace qp

@@ -1,0 +1,29 @@
+// The failure of one SMTP client operation, carrying the text that the sender
+// job logs and may quote in a returned-mail notice. Thrown and caught inside
+// delivery only; never crosses a subsystem boundary.
+#pragma once
+#include <QString>
+#include <exception>
+
+namespace qp {
+
+class SmtpFailure : public std::exception {
+public:
+    explicit SmtpFailure(QString text) : m_text(std::move(text)) {}
+    const QString &text() const { return m_text; }
+    const char *what() const noexcept override { return "SMTP failure"; }
+
+private:
+    QString m_text;
+};
+
+// The fixed failure texts of the client.
+inline constexpr const char *kConnectTimedOut = "Connect timed out.";
+inline constexpr const char *kClosedGracefully = "Connection Closed Gracefully.";
+inline constexpr const char *kNotConnected = "Not Connected";
+inline constexpr const char *kMaxLineLength = "Max line length exceeded.";
+// A silent peer: RFC 5321 section 4.5.3.2 time-outs.
+inline constexpr const char *kReadTimedOut = "Read timed out.";
+inline constexpr const char *kWriteTimedOut = "Write timed out.";
+
+} // namespace qp

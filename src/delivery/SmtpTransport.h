@@ -1,0 +1,27 @@
+// The byte stream under the SMTP client: the real socket, or a scripted peer in
+// tests. One object per client, used on the client's (sender job's) thread only.
+// Every failure is thrown as SmtpFailure with its text.
+#pragma once
+#include <QByteArray>
+#include <QString>
+
+namespace qp {
+
+class SmtpTransport {
+public:
+    virtual ~SmtpTransport() = default;
+    // host is a dotted quad or a name for the system resolver. limitMs > 0:
+    // the attempt is abandoned once the limit has passed, checked every 125 ms
+    // ("Connect timed out."); 0: a plain connect bounded by the system only.
+    virtual void connectTo(const QString &host, quint16 port, int limitMs) = 0;
+    // The socket exists and the peer has not been seen to close it.
+    virtual bool isOpen() const = 0;
+    // One socket write; returns how many bytes the socket accepted (at least 1).
+    // Waits at most timeoutMs for room.
+    virtual qint64 writeSome(const char *data, qint64 size, int timeoutMs) = 0;
+    // The bytes that have arrived (at least 1), waiting at most timeoutMs.
+    virtual QByteArray readSome(int timeoutMs) = 0;
+    virtual void close() = 0;
+};
+
+} // namespace qp

@@ -1,0 +1,32 @@
+// The SMTP client's TCP connection: a POSIX socket driven with poll() on the
+// sender job's worker thread. POSIX rather than QTcpSocket because the failure
+// texts need the exact errno (a reset is 10054, an unreachable host 10065),
+// which QAbstractSocket folds into broader classes.
+#pragma once
+#include "delivery/SmtpTransport.h"
+
+namespace qp {
+
+class SocketTransport final : public SmtpTransport {
+public:
+    SocketTransport() = default;
+    ~SocketTransport() override;
+    SocketTransport(const SocketTransport &) = delete;
+    SocketTransport &operator=(const SocketTransport &) = delete;
+
+    void connectTo(const QString &host, quint16 port, int limitMs) override;
+    bool isOpen() const override;
+    qint64 writeSome(const char *data, qint64 size, int timeoutMs) override;
+    QByteArray readSome(int timeoutMs) override;
+    void close() override;
+
+private:
+    [[noreturn]] void failWithErrno(int error);
+    [[noreturn]] void failClosed();
+    bool peerHasClosed();
+
+    int m_fd = -1;
+    bool m_peerClosed = false;
+};
+
+} // namespace qp

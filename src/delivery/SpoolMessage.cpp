@@ -1,0 +1,58 @@
+// Reading a spool file for delivery.
+#include "delivery/SpoolMessage.h"
+#include "delivery/FromAddress.h"
+
+namespace qp {
+
+SpoolReadResult ReadSpoolMessage(const QByteArray &data, SpoolMessage &out)
+{
+    out = SpoolMessage();
+    out.data = data;
+    LineReader lines(data);
+    QByteArrayView line;
+    if (!lines.next(line) || line != QByteArrayView(kSpoolMagic))
+        return SpoolReadResult::WrongMagic;
+
+    if (!lines.next(line))
+        return SpoolReadResult::Malformed;
+    bool ok = false;
+    const int count = line.toByteArray().toInt(&ok, 10);
+    if (!ok || count < 1)
+        return SpoolReadResult::Malformed;
+    for (int i = 0; i < count; ++i) {
+        if (!lines.next(line))
+            return SpoolReadResult::Malformed;
+        out.recipients.append(line.toByteArray());
+    }
+    if (!lines.next(line))
+        return SpoolReadResult::Malformed;
+    out.marker = line.toByteArray();
+    out.isNotice = out.marker != kOriginalMarker;
+
+    // Header lines end at the first empty line or at the end mark; the body runs
+    // from there to the end mark. Whatever follows the end mark is not read.
+    bool inHeader = true;
+    for (;;) {
+        const qsizetype lineStart = lines.position();
+        if (!lines.next(line))
+            return SpoolReadResult::Malformed;  // no end mark: possibly cut short
+        if (line == QByteArrayView(".")) {
+            if (inHeader)
+                out.bodyBegin = lineStart;
+            out.bodyEnd = lineStart;
+            break;
+        }
+        if (inHeader) {
+            if (line.isEmpty()) {
+                inHeader = false;
+                out.bodyBegin = lines.position();
+            } else {
+                out.headerLines.append(line.toByteArray());
+            }
+        }
+    }
+    out.fromAddress = FromAddressOf(out.headerLines);
+    return SpoolReadResult::Ok;
+}
+
+} // namespace qp

@@ -1,0 +1,105 @@
+// The per-day MX cache in the settings file, and its purge at the orderly end.
+// Any thread; IniFile serializes each access to the file.
+#include "dns/ExchangerCache.h"
+
+#include "core/Clock.h"
+#include "core/IniFile.h"
+#include "core/Options.h"
+#include "core/TextHelpers.h"
+#include "dns/MxLookup.h"
+
+#include <QLocale>
+#include <cstdlib>
+
+namespace qp {
+
+namespace {
+
+const QString kLastCachePurge = QStringLiteral("LastCachePurge");
+
+} // namespace
+
+bool IsCacheableName(const QString &name)
+{
+    if (name.isEmpty() || name.front() == u' ' || name.back() == u' ')
+        return false;
+    for (const QChar c : name) {
+        if (c.unicode() < 32 || c.unicode() > 126)
+            return false;
+        if (c == u'=' || c == u'[' || c == u']' || c == u';' || c == u'#')
+            return false;
+    }
+    return true;
+}
+
+QString CacheDateText()
+{
+    return QLocale::system().toString(Now().date(), QLocale::ShortFormat);
+}
+
+QDate ReadCacheDate(const QString &text)
+{
+    const QLocale locale = QLocale::system();
+    const QString format = locale.dateFormat(QLocale::ShortFormat);
+    QDate date = locale.toDate(text, format);
+    // Qt reads a two-digit year as 19yy; short formats such as "d/M/yy" would
+    // then never give today. Take the year of that century nearest to today.
+    if (date.isValid() && format.contains(QLatin1String("yy")) && !format.contains(QLatin1String("yyyy"))) {
+        const int shift = (Now().date().year() - date.year() + 50) / 100 * 100;
+        date = QDate(date.year() + shift, date.month(), date.day());
+    }
+    return date;
+}
+
+bool ReadExchangerCache(const QString &domain, QStringList &exchangers)
+{
+    // A name that could not have been written is not looked for either.
+    if (!IsCacheableName(domain))
+        return false;
+    const QString value = IniFile(SettingsPath()).readString(QLatin1String(kCacheSection), domain);
+    if (value.isEmpty())
+        return false;
+    int position = 1;
+    const QDate date = ReadCacheDate(NextToken(value, position, QStringLiteral("#")));
+    if (!date.isValid() || std::abs(date.daysTo(Now().date())) >= 1)
+        return false;
+    // An entry with a date but no exchanger was never written by us: a miss.
+    if (position == 0)
+        return false;
+    while (position != 0) {
+        const QString exchanger = NextToken(value, position, QStringLiteral("#"));
+        if (!exchanger.isEmpty())
+            exchangers << exchanger;
+    }
+    return true;
+}
+
+void WriteExchangerCache(const QString &domain, const QStringList &exchangers)
+{
+    if (!IsCacheableName(domain))
+        return;
+    QString value = CacheDateText();
+    for (const QString &exchanger : exchangers) {
+        if (!IsCacheableName(exchanger))
+            return;
+        value += u'#' + exchanger;
+    }
+    // A cache that cannot be written only costs a query next time.
+    IniFile(SettingsPath()).writeString(QLatin1String(kCacheSection), domain, value);
+}
+
+void PurgeExchangerCache()
+{
+    IniFile ini(SettingsPath());
+    const QString today = CacheDateText();
+    if (ini.readString(QLatin1String(kConfigSection), kLastCachePurge) != today) {
+        for (const auto &[key, value] : ini.readSection(QLatin1String(kCacheSection))) {
+            const qsizetype hash = value.indexOf(u'#');
+            if (hash >= 0 && value.left(hash) != today)
+                ini.deleteKey(QLatin1String(kCacheSection), key);
+        }
+    }
+    ini.writeString(QLatin1String(kConfigSection), kLastCachePurge, today);
+}
+
+} // namespace qp

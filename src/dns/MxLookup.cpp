@@ -1,0 +1,112 @@
+// LookUpExchangers: the mail exchangers of a recipient's domain, best first, from
+// a dotted quad, the per-day cache or the DNS servers in use. Runs on the sender
+// job's worker thread; each lookup has its own resolvers and server snapshot.
+#include "dns/MxLookup.h"
+
+#include "core/ActivityLog.h"
+#include "core/Cp1252.h"
+#include "core/Options.h"
+#include "core/TextHelpers.h"
+#include "dns/DnsResolver.h"
+#include "dns/DnsServers.h"
+#include "dns/ExchangerCache.h"
+#include "i18n/Translate.h"
+
+#include <QCollator>
+#include <QLocale>
+#include <algorithm>
+#include <climits>
+
+namespace qp {
+
+namespace {
+
+// Preference padded to three digits, "=", exchange; sorted as text without
+// regard to case, so 0-999 come out in numeric order and ties by name.
+QStringList exchangersFromReply(const TQueryResult &result, const QString &domain)
+{
+    QStringList list;
+    for (const auto &record : result.records) {
+        if (record->type != qtMX)
+            continue;
+        const auto *mx = dynamic_cast<const TMXRecord *>(record.get());
+        if (!mx)
+            continue;
+        list << PadWithZeros(QString::number(mx->preference), 3) + u'=' + fromCp1252(mx->exchange);
+    }
+    QCollator collator(QLocale::system());
+    collator.setCaseSensitivity(Qt::CaseInsensitive);
+    std::stable_sort(list.begin(), list.end(),
+                     [&](const QString &a, const QString &b) { return collator.compare(a, b) < 0; });
+    for (QString &entry : list)
+        entry = entry.mid(entry.indexOf(u'=') + 1);
+    if (list.isEmpty())
+        list << domain;
+    return list;
+}
+
+} // namespace
+
+bool LookUpExchangers(const QString &address, int spoolNumber, QStringList &exchangers,
+                      QString &errorText)
+{
+    errorText.clear();
+    exchangers.clear();
+    const QString domain = DomainOf(address);
+    if (IsValidIP(domain)) {
+        exchangers << domain;
+        return true;
+    }
+
+    const QString prefix = u'[' + QString::number(spoolNumber) + QStringLiteral("] ");
+    if (ReadExchangerCache(domain, exchangers)) {
+        AddLogLine(prefix + Format(texts::Log018, {domain}));
+        return true;
+    }
+    AddLogLine(prefix + Format(texts::Log017, {domain}));
+
+    const ServerList servers = DNSServersInUse();
+    if (servers->isEmpty())
+        return false;
+
+    const OptionsSnapshot options = CurrentOptions();
+    bool found = false;
+    for (qsizetype i = 0; i < servers->size() && !found; ++i) {
+        DnsResolver resolver;
+        resolver.setReceiveTimeout(int(std::clamp<qint64>(qint64(options->DNSTimeout) * 1000, 0, INT_MAX)));
+        resolver.setQueryRecords({qtMX});
+        resolver.setHost(servers->at(i));
+        // An attempt is always made, even when MaxRetrys is 0 or less.
+        for (int attemptsLeft = options->MaxRetrys;;) {
+            exchangers.clear();
+            resolver.queryResult().clear();
+            try {
+                resolver.LookUp(domain);
+                if (resolver.queryResult().count() > 0) {
+                    exchangers = exchangersFromReply(resolver.queryResult(), domain);
+                    found = true;
+                    break;
+                }
+                errorText = Text(texts::Log005);
+                AddLogLine(prefix + errorText);
+            } catch (const DnsError &error) {
+                errorText = Format(texts::Log007, {domain, error.message()});
+                AddLogLine(prefix + errorText);
+            }
+            if (--attemptsLeft < 1)
+                break;
+            AddLogLine(prefix + Text(texts::Log006));
+        }
+        if (!found && i + 1 < servers->size())
+            AddLogLine(prefix + Format(texts::Log019, {servers->at(i + 1)}));
+    }
+
+    if (!found) {
+        exchangers.clear();
+        return false;
+    }
+    WriteExchangerCache(domain, exchangers);
+    return true;
+}
+
+} // namespace qp

@@ -1,0 +1,140 @@
+// Every text the program shows or logs, with its language-file section, key
+// and built-in Spanish default. Code refers to texts by these names.
+#pragma once
+#include <span>
+
+namespace qp {
+
+struct TextEntry {
+    const char *section;
+    const char *key;
+    const char *defaultText;  // UTF-8; "\r" is a line break
+};
+
+struct IntegerEntry {
+    const char *section;
+    const char *key;
+    int defaultValue;
+};
+
+namespace texts {
+// clang-format off
+inline constexpr TextEntry Buttons001{"Buttons", "001", "&Aceptar"};
+inline constexpr TextEntry Buttons002{"Buttons", "002", "&Cancelar"};
+inline constexpr TextEntry Configuration001{"Configuration", "001", "&Permitir recepción de mensajes de otras máquinas"};
+inline constexpr TextEntry Configuration002{"Configuration", "002", "Cerrar quickPost después de"};
+inline constexpr TextEntry Configuration003{"Configuration", "003", "segundos sin ser utilizado"};
+inline constexpr TextEntry Configuration004{"Configuration", "004", "Crear log de envios"};
+inline constexpr TextEntry Configuration005{"Configuration", "005", "Núm. Máximo de líneas en el log"};
+inline constexpr TextEntry Configuration006{"Configuration", "006", "Escuchar en el puerto"};
+inline constexpr TextEntry Configuration007{"Configuration", "007", "Número máximo de envios simultáneos"};
+inline constexpr TextEntry Configuration008{"Configuration", "008", "Opciones de la Bandeja del Sistema"};
+inline constexpr TextEntry Configuration009{"Configuration", "009", "Iniciar en la Bandeja del Sistema"};
+inline constexpr TextEntry Configuration010{"Configuration", "010", "Minimizar en la Bandeja del Sistema"};
+inline constexpr TextEntry Configuration011{"Configuration", "011", "Cerrar la ventana la envia a la Bandeja del Sistema"};
+inline constexpr TextEntry Configuration012{"Configuration", "012", "Configuración"};
+inline constexpr TextEntry Configuration013{"Configuration", "013", "Número máximo de reintentos"};
+inline constexpr TextEntry Configuration014{"Configuration", "014", "&Fuentes"};
+inline constexpr TextEntry Configuration015{"Configuration", "015", "Ejecutar quickPost al iniciar Windows"};
+inline constexpr TextEntry Configuration016{"Configuration", "016", "General"};
+inline constexpr TextEntry Configuration017{"Configuration", "017", "Avanzadas"};
+inline constexpr TextEntry Configuration018{"Configuration", "018", "Modificación de Cabeceras"};
+inline constexpr TextEntry Configuration019{"Configuration", "019", "Borrar Cabecera X-Mailer"};
+inline constexpr TextEntry Configuration020{"Configuration", "020", "Borrar cabeceras ..."};
+inline constexpr TextEntry Configuration021{"Configuration", "021", "Introduce los nombres de las cabeceras (sin los dos puntos)"};
+inline constexpr TextEntry Configuration022{"Configuration", "022", "Añadir cabeceras ..."};
+inline constexpr TextEntry Configuration023{"Configuration", "023", "Introduce la cabecera y su texto (ej. X-Server: quickPost)"};
+inline constexpr TextEntry Configuration024{"Configuration", "024", "ej. 192.168.100.1/255.255.255.0 "};
+inline constexpr TextEntry Configuration025{"Configuration", "025", "Cancelar si existe ventana con el texto"};
+inline constexpr TextEntry Configuration026{"Configuration", "026", "Max. tiempo espera DNS (segs)"};
+inline constexpr TextEntry Configuration027{"Configuration", "027", "Max. tiempo espera envio (segs)"};
+inline constexpr TextEntry Configuration100{"Configuration", "100", "Número de hilos máximo incorrecto"};
+inline constexpr TextEntry Configuration101{"Configuration", "101", "El número mínimo de hilos es 1"};
+inline constexpr TextEntry Configuration102{"Configuration", "102", "Tiempo de cierre incorrecto"};
+inline constexpr TextEntry Configuration103{"Configuration", "103", "El tiempo de mínimo de cierre son 15 segundos"};
+inline constexpr TextEntry Configuration104{"Configuration", "104", "Número máximo de líneas en el log incorrecto"};
+inline constexpr TextEntry Configuration105{"Configuration", "105", "Si no quieres ninguna línea desactiva la creación del log"};
+inline constexpr TextEntry Configuration106{"Configuration", "106", "Número de puerto incorrecto"};
+// The port range text has a key of its own, next to the port caption 106.
+inline constexpr TextEntry Configuration107{"Configuration", "107", "Selecciona un Número de puerto en el rango (1-65535)"};
+inline constexpr TextEntry Configuration108{"Configuration", "108", "Para activar/desactivar la recepción de otras máquinas es necesario reiniciar quickPost"};
+inline constexpr TextEntry Configuration109{"Configuration", "109", "Para cambiar el puerto de escucha es necesario reiniciar quickPost"};
+inline constexpr TextEntry Configuration110{"Configuration", "110", "Número máximo de reintentos incorrecto"};
+inline constexpr TextEntry Configuration111{"Configuration", "111", "Selecciona un Número de reintentos en el rango (1-9)"};
+inline constexpr TextEntry Configuration112{"Configuration", "112", "Tiempo de espera incorrecto"};
+inline constexpr TextEntry Configuration113{"Configuration", "113", "Selecciona un tiempo de espera en el rango (5-30) segundos"};
+inline constexpr TextEntry Configuration114{"Configuration", "114", "Error en la línea:"};
+inline constexpr TextEntry Configuration115{"Configuration", "115", "Introduzca en formato \"IP/Máscara de red\""};
+inline constexpr TextEntry Configuration116{"Configuration", "116", "Introduzca en formato \"Cabecera:Texto\""};
+inline constexpr TextEntry Configuration117{"Configuration", "117", "Servidores DNS"};
+inline constexpr TextEntry Configuration118{"Configuration", "118", "Autodetectar"};
+inline constexpr TextEntry Configuration119{"Configuration", "119", "Establecer en el cuadro de texto inferior..."};
+inline constexpr TextEntry Configuration120{"Configuration", "120", "Introduzca IPs correctas (Ejemplo: 127.10.0.5)\""};
+inline constexpr TextEntry Configuration121{"Configuration", "121", "No devolver mensajes"};
+inline constexpr TextEntry Configuration200{"Configuration", "200", "Cabeceras"};
+inline constexpr TextEntry Dialogs001{"Dialogs", "001", "Error"};
+inline constexpr TextEntry Dialogs002{"Dialogs", "002", "Aviso"};
+inline constexpr TextEntry Dialogs003{"Dialogs", "003", "No puedo encontrar el navegador"};
+inline constexpr TextEntry Dialogs004{"Dialogs", "004", "Error al abrir el navegador!"};
+inline constexpr TextEntry Dialogs005{"Dialogs", "005", "No tienes el Novastep!\r\rSe va a abrir un navegador y va a comenzar a descargarlo,\rcopialo en el mismo directorio que quickPost para que funcione correctamente"};
+inline constexpr TextEntry Dialogs006{"Dialogs", "006", "No ha definido ningún Servidor DNS, indique por lo menos 1 servidor en la Configuración"};
+inline constexpr TextEntry Dialogs007{"Dialogs", "007", "No se han podido obtener los DNS de su conexión, indique sus Servidores DNS en la Configuración"};
+inline constexpr TextEntry Log001{"Log", "001", "Escuchando en %s (Puerto %s)"};
+inline constexpr TextEntry Log002{"Log", "002", "Comando: RCPT TO <%s>"};
+inline constexpr TextEntry Log003{"Log", "003", "Comando: MAIL FROM <%s>"};
+inline constexpr TextEntry Log004{"Log", "004", "Detectado envío de SPAM, %s minuto(s) de retardo"};
+inline constexpr TextEntry Log005{"Log", "005", "Servidor DNS no responde"};
+inline constexpr TextEntry Log006{"Log", "006", "Reintentando resolución DNS"};
+inline constexpr TextEntry Log007{"Log", "007", "Error al resolver el dominio %s: %s"};
+inline constexpr TextEntry Log008{"Log", "008", "Devolviendo mensaje"};
+inline constexpr TextEntry Log009{"Log", "009", "bytes enviados"};
+inline constexpr TextEntry Log010{"Log", "010", "Enviando mensaje"};
+inline constexpr TextEntry Log011{"Log", "011", "%s está en un formato de fichero incorrecto"};
+inline constexpr TextEntry Log012{"Log", "012", "Mensaje NO enviado, debido a fallos con el DNS"};
+inline constexpr TextEntry Log013{"Log", "013", "Conectando con %s"};
+inline constexpr TextEntry Log014{"Log", "014", "Error: %s"};
+inline constexpr TextEntry Log015{"Log", "015", "Mensaje enviado correctamente"};
+inline constexpr TextEntry Log016{"Log", "016", "ERROR: Se ha reintentado el envio %s veces, devolviendo mensaje"};
+inline constexpr TextEntry Log017{"Log", "017", "Resolviendo dominio MX de %s"};
+inline constexpr TextEntry Log018{"Log", "018", "Dominio MX de %s cacheado"};
+inline constexpr TextEntry Log019{"Log", "019", "Cambiando a Servidor DNS: %s"};
+inline constexpr TextEntry Log020{"Log", "020", "El mensaje de error no ha podido ser enviado. Se queda en la cola"};
+inline constexpr TextEntry Log021{"Log", "021", "%s fichero(s) encontrado(s) en la cola"};
+inline constexpr TextEntry Log022{"Log", "022", "Relay denegado a la IP"};
+inline constexpr TextEntry Log121{"Log", "121", "El mensaje no ha podido ser enviado. Se queda en la cola"};
+inline constexpr TextEntry MailErr001{"MailErr", "001", "Error en el Sistema de Correo - Correo Devuelto"};
+inline constexpr TextEntry MailErr002{"MailErr", "002", "No se ha podido mandar el mensaje debido al siguiente problema:"};
+inline constexpr TextEntry Main001{"Main", "001", "Estado:"};
+inline constexpr TextEntry Main002{"Main", "002", "%s enviados"};
+inline constexpr TextEntry Main003{"Main", "003", "%s esperando"};
+inline constexpr TextEntry Main004{"Main", "004", "&Configuración"};
+inline constexpr TextEntry Main005{"Main", "005", "Menú"};
+inline constexpr TextEntry Main006{"Main", "006", "Actualizar con &Novastep"};
+inline constexpr TextEntry Main007{"Main", "007", "&Ir a la web de quickPost"};
+inline constexpr TextEntry Main008{"Main", "008", "Enviar un &correo al autor"};
+inline constexpr TextEntry Main009{"Main", "009", "&Acerca de..."};
+// Same key, the caption of the about box.
+inline constexpr TextEntry Main009Caption{"Main", "009", "Acerca de..."};
+inline constexpr TextEntry Main010{"Main", "010", "&Copiar"};
+inline constexpr TextEntry Main011{"Main", "011", "&Seleccionar Todo"};
+inline constexpr TextEntry Main012{"Main", "012", "&Limpiar"};
+inline constexpr TextEntry Main013{"Main", "013", "A&yuda"};
+inline constexpr TextEntry Main014{"Main", "014", "&Preguntas típicas (FAQ)"};
+inline constexpr TextEntry Main015{"Main", "015", "&Ver fichero de log"};
+inline constexpr TextEntry Tray001{"Tray", "001", "&Abrir"};
+inline constexpr TextEntry Tray002{"Tray", "002", "&Salir"};
+
+inline constexpr IntegerEntry ConfigurationP002{"Configuration", "p002", 184};
+inline constexpr IntegerEntry ConfigurationP005{"Configuration", "p005", 184};
+inline constexpr IntegerEntry ConfigurationPCancel1{"Configuration", "pCancel-1", 381};
+inline constexpr IntegerEntry ConfigurationPCancel2{"Configuration", "pCancel-2", 99};
+inline constexpr IntegerEntry ConfigurationPOk1{"Configuration", "pOK-1", 276};
+inline constexpr IntegerEntry ConfigurationPOk2{"Configuration", "pOK-2", 99};
+// clang-format on
+} // namespace texts
+
+// Every text entry above, in table order (for the language-file checks).
+std::span<const TextEntry> AllTextEntries();
+std::span<const IntegerEntry> AllIntegerEntries();
+
+} // namespace qp

@@ -1,0 +1,24 @@
+// The e-mail address argument of MAIL and RCPT: "address", "<address>" or
+// "display name <address>". Pure function, any thread.
+#pragma once
+#include <QByteArray>
+#include <QByteArrayView>
+#include <optional>
+
+namespace qp {
+
+struct ParsedAddress {
+    QByteArray addressPart;  // what the handlers judge and log
+    QByteArray textForm;     // what replies, MailFrom and RcptList carry
+};
+
+// The argument comes with blanks at both ends already removed. Refused
+// (std::nullopt): control characters anywhere (a tab is allowed only inside
+// the angle brackets, where blanks and tabs are dropped), a "<" without its
+// ">", or a second "<" inside the brackets.
+std::optional<ParsedAddress> ParseAddress(QByteArrayView argument);
+
+// Blanks and tabs off both ends.
+QByteArray TrimBlanks(QByteArrayView text);
+
+} // namespace qp

@@ -1,0 +1,37 @@
+// The relay rule and the sender and user checks. Connection threads; reads
+// ListenerStartedWithOthers (fixed since start-up) and the OthersIPMask snapshot.
+#include "smtpd/RelayPolicy.h"
+#include "core/ActivityLog.h"
+#include "core/Cp1252.h"
+#include "core/Desktop.h"
+#include "core/RunState.h"
+#include "core/TextHelpers.h"
+#include "i18n/Translate.h"
+
+namespace qp {
+
+bool myServerCheckUser(const QByteArray &, const QByteArray &)
+{
+    return false;
+}
+
+bool myServerCommandMAIL(const QByteArray &address)
+{
+    AddLogLine(Format(texts::Log003, {fromCp1252(address)}));
+    return true;
+}
+
+RcptVerdict myServerCommandRCPT(const QByteArray &address, const QString &peer, const QString &local)
+{
+    const bool accept = !ListenerStartedWithOthers.load() || local == QLatin1String("127.0.0.1")
+        || IPInAllowedList(peer);
+    if (!accept) {
+        AddLogLine(Text(texts::Log022) + QLatin1Char(' ') + peer);
+        return {false, "550 Relay not accepted"};
+    }
+    TheDesktop().markBusy();
+    AddLogLine(Format(texts::Log002, {fromCp1252(address)}));
+    return {true, {}};
+}
+
+} // namespace qp

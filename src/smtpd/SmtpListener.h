@@ -1,0 +1,32 @@
+// The SMTP listener: its bindings, one accepting thread per binding and one
+// thread per connection. Owned by the start-up (UI thread).
+#pragma once
+#include <QString>
+#include <memory>
+
+namespace qp {
+
+class SmtpListener {
+public:
+    SmtpListener();
+    ~SmtpListener();  // closes
+    void addBinding(const QString &address, quint16 port);
+    // The greeting's text; the reply code 220 stays. Takes effect at open().
+    void setGreeting(const QString &text);
+    // Binds every binding, listens and accepts; on failure nothing stays bound
+    // and *error holds the socket layer's text.
+    bool open(QString *error);
+    // Stops accepting, disconnects every session, waits at most 5 s for their threads.
+    void close();
+    bool isOpen() const;
+    // The port binding `index` is bound to while open (useful with port 0); 0 otherwise.
+    quint16 boundPort(int index) const;
+    // Connection threads still running (after close(): the ones abandoned).
+    int connectionCount() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m;
+};
+
+} // namespace qp

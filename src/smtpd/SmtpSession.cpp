@@ -1,0 +1,289 @@
+// The SMTP server dialogue without a socket: command table, state machine,
+// AUTH LOGIN prompts and the DATA capture. Runs on its connection's thread.
+#include "smtpd/SmtpSession.h"
+#include "smtpd/AddressParser.h"
+#include "core/Cp1252.h"
+#include <array>
+#include <exception>
+#include <utility>
+
+namespace qp {
+
+namespace {
+
+enum class Command { Auth, Help, Soml, Send, Saml, Vrfy, Expn, Turn, Rset, Data, Helo, Ehlo, Mail, Noop, Quit, Rcpt };
+
+struct CommandWord {
+    const char *word;
+    Command command;
+};
+
+// Tried in this order; the first word that matches wins.
+constexpr std::array<CommandWord, 16> kCommands{{
+    {"AUTH", Command::Auth}, {"HELP", Command::Help}, {"SOML", Command::Soml},
+    {"SEND", Command::Send}, {"SAML", Command::Saml}, {"VRFY", Command::Vrfy},
+    {"EXPN", Command::Expn}, {"TURN", Command::Turn}, {"RSET", Command::Rset},
+    {"DATA", Command::Data}, {"HELO", Command::Helo}, {"EHLO", Command::Ehlo},
+    {"MAIL", Command::Mail}, {"NOOP", Command::Noop}, {"QUIT", Command::Quit},
+    {"RCPT", Command::Rcpt},
+}};
+
+QByteArray Reply(const char *code, const QByteArray &text)
+{
+    return QByteArray(code) + ' ' + text + "\r\n";
+}
+
+bool StartsWithNoCase(const QByteArray &line, QByteArrayView word)
+{
+    return line.size() >= word.size() && line.first(word.size()).compare(word, Qt::CaseInsensitive) == 0;
+}
+
+// The whole line is the word, or the word and one blank start it.
+bool Matches(const QByteArray &line, QByteArrayView word, QByteArray *param)
+{
+    if (!StartsWithNoCase(line, word))
+        return false;
+    if (line.size() == word.size()) {
+        param->clear();
+        return true;
+    }
+    if (line[word.size()] != ' ')
+        return false;
+    *param = line.sliced(word.size() + 1);
+    return true;
+}
+
+const QByteArray kOk = Reply("250", "Ok");
+const QByteArray kSequenceError = Reply("503", {});
+const QByteArray kAuthFailed = Reply("535", "Authentication Failed");
+const QByteArray kMailParamError = "501 Parameter error! Example: mail from:<user@example.com>\r\n";
+const QByteArray kRcptParamError = "501 Command parameter error! Example: rcpt to:<user@example.com>\r\n";
+
+QByteArray NotUnderstood(const QByteArray &param)
+{
+    return Reply("500", "Syntax Error - Command not understood: " + param);
+}
+
+// A prompt answer: trimmed, not empty, and valid Base64 (RFC 4648).
+bool DecodeAnswer(const QByteArray &line, QByteArray *decoded)
+{
+    const QByteArray answer = TrimBlanks(line);
+    if (answer.isEmpty())
+        return false;
+    auto result = QByteArray::fromBase64Encoding(answer, QByteArray::AbortOnBase64DecodingErrors);
+    if (!result)
+        return false;
+    *decoded = *result;
+    return true;
+}
+
+} // namespace
+
+SmtpSession::SmtpSession(SessionHandlers &handlers, CaptureFactory captures, QString peer, QString local)
+    : m_handlers(handlers), m_captures(std::move(captures)), m_peer(std::move(peer)), m_local(std::move(local))
+{
+}
+
+SmtpSession::~SmtpSession() = default;
+
+QByteArray SmtpSession::greetingLine(const QString &greetingText)
+{
+    return Reply("220", toCp1252(greetingText));
+}
+
+void SmtpSession::abort()
+{
+    m_capture.reset();
+    m_mode = Mode::Command;
+}
+
+SmtpSession::Output SmtpSession::handleLine(const QByteArray &line)
+{
+    try {
+        switch (m_mode) {
+        case Mode::Data:
+            return captureLine(line);
+        case Mode::AuthUser:
+        case Mode::AuthPassword:
+            return authAnswer(line);
+        case Mode::Command:
+            break;
+        }
+        if (line.isEmpty())
+            return {};
+        return command(line);
+    } catch (const std::exception &) {
+        // A handler failed (a spool file that cannot be written, ...): no reply.
+        abort();
+        return {{}, true};
+    }
+}
+
+SmtpSession::Output SmtpSession::command(const QByteArray &line)
+{
+    QByteArray param;
+    for (const CommandWord &entry : kCommands) {
+        if (!Matches(line, entry.word, &param))
+            continue;
+        switch (entry.command) {
+        case Command::Auth:
+            return auth(param);
+        case Command::Help:
+        case Command::Soml:
+        case Command::Send:
+        case Command::Saml:
+        case Command::Vrfy:
+        case Command::Expn:
+        case Command::Turn:
+            return {NotUnderstood(param)};
+        case Command::Rset:
+            return rset();
+        case Command::Data:
+            return data();
+        case Command::Helo:
+            return helo(param, false);
+        case Command::Ehlo:
+            return helo(param, true);
+        case Command::Mail:
+            return mail(param);
+        case Command::Noop:
+            return {kOk};
+        case Command::Quit:
+            return {Reply("221", "Signing Off"), true};
+        case Command::Rcpt:
+            return rcpt(param);
+        }
+    }
+    return {Reply("500", "Syntax Error")};
+}
+
+SmtpSession::Output SmtpSession::helo(const QByteArray &param, bool extended)
+{
+    if (m_state != SessionState::ssNone)
+        return {kSequenceError};
+    if (param.isEmpty())
+        return {"501 Syntax Error in parameters or arguments\r\n"};
+    m_heloSeen = true;
+    m_state = SessionState::ssHelo;
+    if (!extended)
+        return {Reply("250", "Hello " + param)};
+    m_ehloSeen = true;
+    return {"250-net\r\n250-AUTH LOGIN\r\n250 HELP\r\n"};
+}
+
+SmtpSession::Output SmtpSession::mail(const QByteArray &param)
+{
+    if (!m_heloSeen)
+        return {Reply("501", "Polite people say HELO")};
+    m_mailFrom.clear();
+    m_rcptList.clear();
+    m_state = SessionState::ssHelo;
+    if (param.first(qMin<qsizetype>(5, param.size())).toUpper() != "FROM:")
+        return {kMailParamError};
+    const auto address = ParseAddress(TrimBlanks(QByteArrayView(param).sliced(5)));
+    if (!address)
+        return {{}, true};
+    if (!m_handlers.commandMail(address->addressPart))
+        return {Reply("550", {})};
+    m_mailFrom = address->textForm;
+    m_state = SessionState::ssMail;
+    return {Reply("250", address->textForm + " Address Okay")};
+}
+
+SmtpSession::Output SmtpSession::rcpt(const QByteArray &param)
+{
+    if (m_state != SessionState::ssMail && m_state != SessionState::ssRcpt)
+        return {kSequenceError};
+    if (param.first(qMin<qsizetype>(3, param.size())).toUpper() != "TO:")
+        return {kRcptParamError};
+    const auto address = ParseAddress(TrimBlanks(QByteArrayView(param).sliced(3)));
+    if (!address)
+        return {{}, true};
+    const RcptVerdict verdict = m_handlers.commandRcpt(address->addressPart, m_peer, m_local);
+    if (!TrimBlanks(verdict.errorReply).isEmpty())
+        return {verdict.errorReply + "\r\n"};
+    if (!verdict.accept)
+        return {Reply("550", {})};
+    m_rcptList.append(address->textForm);
+    m_state = SessionState::ssRcpt;
+    return {Reply("250", address->textForm + " Address Okay")};
+}
+
+SmtpSession::Output SmtpSession::data()
+{
+    if (m_state != SessionState::ssRcpt)
+        return {kSequenceError};
+    const QByteArray start = Reply("354", "Start mail input; end with <CRLF>.<CRLF>");
+    m_capture = m_captures ? m_captures() : nullptr;
+    if (!m_capture)
+        return {start, true};
+    m_mode = Mode::Data;
+    return {start};
+}
+
+SmtpSession::Output SmtpSession::captureLine(const QByteArray &line)
+{
+    if (line == ".")
+        return endOfData();
+    // The client doubled a leading dot (RFC 5321 section 4.5.2); only ".." loses one.
+    const QByteArrayView stored = line.startsWith("..") ? QByteArrayView(line).sliced(1) : QByteArrayView(line);
+    if (m_capture->write(stored.data(), stored.size()) != stored.size() || m_capture->write("\r\n", 2) != 2) {
+        abort();
+        return {{}, true};
+    }
+    return {};
+}
+
+SmtpSession::Output SmtpSession::endOfData()
+{
+    std::unique_ptr<QIODevice> capture = std::move(m_capture);
+    m_mode = Mode::Command;
+    m_handlers.receiveRaw(*capture, m_rcptList, m_peer, m_local);
+    capture.reset();
+    m_state = SessionState::ssData;
+    return {kOk};
+}
+
+SmtpSession::Output SmtpSession::rset()
+{
+    m_rcptList.clear();
+    m_mailFrom.clear();
+    m_state = (m_heloSeen || m_ehloSeen) ? SessionState::ssHelo : SessionState::ssNone;
+    return {kOk};
+}
+
+SmtpSession::Output SmtpSession::auth(const QByteArray &param)
+{
+    if (!m_ehloSeen || param.isEmpty())
+        return {NotUnderstood(param)};
+    if (param.toUpper() == "LOGIN") {
+        m_mode = Mode::AuthUser;
+        return {Reply("334", QByteArray("Username:").toBase64())};
+    }
+    // Another mechanism, or LOGIN with an initial response: judged with empty credentials.
+    m_handlers.checkUser({}, {});
+    return {kAuthFailed};
+}
+
+SmtpSession::Output SmtpSession::authAnswer(const QByteArray &line)
+{
+    QByteArray decoded;
+    if (!DecodeAnswer(line, &decoded)) {
+        m_mode = Mode::Command;
+        m_authUser.clear();
+        return {kAuthFailed};
+    }
+    if (m_mode == Mode::AuthUser) {
+        m_authUser = decoded;
+        m_mode = Mode::AuthPassword;
+        return {Reply("334", QByteArray("Password:").toBase64())};
+    }
+    m_mode = Mode::Command;
+    const QByteArray user = std::exchange(m_authUser, {});
+    // The check refuses in this program and no success reply is configured;
+    // MAIL never asks for authentication anyway.
+    m_handlers.checkUser(user, decoded);
+    return {kAuthFailed};
+}
+
+} // namespace qp

@@ -1,0 +1,95 @@
+// The SMTP server dialogue without a socket: it takes one received line at a
+// time and gives back the reply bytes and whether the connection must close.
+// One object per connection, used only on that connection's thread.
+#pragma once
+#include <QByteArray>
+#include <QByteArrayList>
+#include <QIODevice>
+#include <QString>
+#include <functional>
+#include <memory>
+
+namespace qp {
+
+enum class SessionState { ssNone, ssHelo, ssMail, ssRcpt, ssData };
+
+struct RcptVerdict {
+    bool accept = false;
+    QByteArray errorReply;  // a whole reply line, code included; empty when none
+};
+
+// The four points at which the dialogue consults the rest of the program.
+// Any of them may throw std::exception: the session then ends without a reply.
+class SessionHandlers {
+public:
+    virtual ~SessionHandlers() = default;
+    virtual bool checkUser(const QByteArray &user, const QByteArray &password) = 0;
+    virtual bool commandMail(const QByteArray &address) = 0;
+    virtual RcptVerdict commandRcpt(const QByteArray &address, const QString &peer,
+                                    const QString &local) = 0;
+    // message: open, readable and seekable, positioned at the end of the data.
+    virtual void receiveRaw(QIODevice &message, QByteArrayList &rcptList, const QString &peer,
+                            const QString &local) = 0;
+};
+
+// Gives an open read-write device for one DATA capture, or nullptr when none
+// can be made. The device is deleted (and with it any temporary file) when the
+// capture ends.
+using CaptureFactory = std::function<std::unique_ptr<QIODevice>()>;
+
+// Lines longer than this (without their line end) end the session.
+inline constexpr qsizetype kMaxLineLength = 16384;
+
+class SmtpSession {
+public:
+    struct Output {
+        QByteArray replies;  // whole reply lines, each ending with CR LF
+        bool close = false;  // close the connection once the replies are sent
+    };
+
+    SmtpSession(SessionHandlers &handlers, CaptureFactory captures, QString peer, QString local);
+    ~SmtpSession();
+
+    static QByteArray greetingLine(const QString &greetingText);
+    // One received line, its LF and the one CR before it already removed.
+    Output handleLine(const QByteArray &line);
+    // The connection ended or sent a line that was too long: a message being
+    // captured is dropped.
+    void abort();
+
+    SessionState state() const { return m_state; }
+    bool heloSeen() const { return m_heloSeen; }
+    bool ehloSeen() const { return m_ehloSeen; }
+    const QByteArray &mailFrom() const { return m_mailFrom; }
+    const QByteArrayList &rcptList() const { return m_rcptList; }
+    bool capturing() const { return m_mode == Mode::Data; }
+
+private:
+    enum class Mode { Command, AuthUser, AuthPassword, Data };
+
+    Output command(const QByteArray &line);
+    Output helo(const QByteArray &param, bool extended);
+    Output mail(const QByteArray &param);
+    Output rcpt(const QByteArray &param);
+    Output data();
+    Output rset();
+    Output auth(const QByteArray &param);
+    Output authAnswer(const QByteArray &line);
+    Output captureLine(const QByteArray &line);
+    Output endOfData();
+
+    SessionHandlers &m_handlers;
+    CaptureFactory m_captures;
+    QString m_peer;
+    QString m_local;
+    Mode m_mode = Mode::Command;
+    SessionState m_state = SessionState::ssNone;
+    bool m_heloSeen = false;
+    bool m_ehloSeen = false;
+    QByteArray m_mailFrom;
+    QByteArrayList m_rcptList;
+    QByteArray m_authUser;
+    std::unique_ptr<QIODevice> m_capture;
+};
+
+} // namespace qp

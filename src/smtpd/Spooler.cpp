@@ -1,0 +1,211 @@
+// The spooling of an accepted message into spool files, one per recipient
+// domain. Runs on the SMTP connection thread; shares only the counters (under
+// their lock) and the queue directory (distinct numbers keep names apart).
+#include "smtpd/Spooler.h"
+#include "core/Clock.h"
+#include "core/DurableFile.h"
+#include "core/TextHelpers.h"
+#include "queue/Dispatcher.h"
+#include "queue/QueueFiles.h"
+#include "queue/SpoolFile.h"
+#include <QRandomGenerator>
+#include <stdexcept>
+
+namespace qp {
+
+namespace {
+
+constexpr qsizetype kChunk = 64 * 1024;
+
+// Lines of a byte stream ending at CR LF, a lone LF or a lone CR, read in chunks.
+class LineSplitter {
+public:
+    explicit LineSplitter(QIODevice &device) : m_device(device) {}
+
+    // The view stays valid until the next call. offset: where the line starts in the stream.
+    bool next(QByteArrayView *line, qint64 *offset)
+    {
+        for (;;) {
+            const char *data = m_buffer.constData() + m_pos;
+            const qsizetype available = m_buffer.size() - m_pos;
+            qsizetype i = 0;
+            while (i < available && data[i] != '\r' && data[i] != '\n')
+                ++i;
+            if (i < available) {
+                qsizetype skip = 1;
+                if (data[i] == '\r') {
+                    if (i + 1 == available && !m_atEnd) {
+                        refill();  // is the CR followed by an LF?
+                        continue;
+                    }
+                    if (i + 1 < available && data[i + 1] == '\n')
+                        skip = 2;
+                }
+                return take(i, skip, line, offset);
+            }
+            if (m_atEnd) {
+                if (available == 0)
+                    return false;
+                return take(available, 0, line, offset);
+            }
+            refill();
+        }
+    }
+
+private:
+    bool take(qsizetype length, qsizetype skip, QByteArrayView *line, qint64 *offset)
+    {
+        *line = QByteArrayView(m_buffer.constData() + m_pos, length);
+        *offset = m_consumed + m_pos;
+        m_pos += length + skip;
+        return true;
+    }
+
+    void refill()
+    {
+        m_consumed += m_pos;
+        m_buffer.remove(0, m_pos);
+        m_pos = 0;
+        const qsizetype old = m_buffer.size();
+        m_buffer.resize(old + kChunk);
+        const qint64 got = m_device.read(m_buffer.data() + old, kChunk);
+        if (got < 0)
+            throw std::runtime_error("cannot read the captured message");
+        m_buffer.resize(old + got);
+        if (got == 0)
+            m_atEnd = true;
+    }
+
+    QIODevice &m_device;
+    QByteArray m_buffer;
+    qsizetype m_pos = 0;
+    qint64 m_consumed = 0;
+    bool m_atEnd = false;
+};
+
+void WriteOrThrow(DurableFile &file, const QByteArray &bytes)
+{
+    QString error;
+    if (!file.write(bytes, &error))
+        throw std::runtime_error(error.toStdString());
+}
+
+// One spool file: header block, then the message lines of the stream, the
+// captured ones in transmission form and the two end lines as they are.
+void WriteSpoolFile(int n, const QByteArray &header, QIODevice &message, qint64 capturedSize)
+{
+    DurableFile file(SpoolFilePath(n));
+    QString error;
+    if (!file.open(&error))
+        throw std::runtime_error(error.toStdString());
+    QByteArray out = header;
+    out.reserve(kChunk + 2 * 16 * 1024);
+    if (!message.seek(0))
+        throw std::runtime_error("cannot rewind the captured message");
+    LineSplitter lines(message);
+    QByteArrayView line;
+    qint64 offset = 0;
+    while (lines.next(&line, &offset)) {
+        if (offset < capturedSize) {
+            StuffDots(line, out);
+        } else {
+            out += line;
+            out += "\r\n";
+        }
+        if (out.size() >= kChunk) {
+            WriteOrThrow(file, out);
+            out.clear();
+        }
+    }
+    WriteOrThrow(file, out);
+    if (!file.commit(&error))
+        throw std::runtime_error(error.toStdString());
+}
+
+QByteArray Domain(const QByteArray &recipient)
+{
+    // Latin-1 maps bytes one to one, so equal domains stay equal and no others do.
+    return DomainOf(QString::fromLatin1(recipient)).toLatin1();
+}
+
+} // namespace
+
+void StuffDots(QByteArrayView line, QByteArray &out)
+{
+    if (line.startsWith('.'))
+        out += '.';
+    out += line;
+    out += "\r\n";
+}
+
+QByteArray MakeSmtpId()
+{
+    static constexpr char kAlphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    QByteArray id(8, '0');
+    for (char &c : id)
+        c = kAlphabet[QRandomGenerator::global()->bounded(36)];
+    return id;
+}
+
+QByteArray MakeReceivedDate()
+{
+    static constexpr const char *kDays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+    static constexpr const char *kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const QDateTime now = Now();
+    const QDate date = now.date();
+    const QTime time = now.time();
+    const int offset = now.offsetFromUtc();
+    const int minutes = (offset < 0 ? -offset : offset) / 60;
+    const auto two = [](int value) { return PadWithZeros(QString::number(value), 2).toLatin1(); };
+    return QByteArray(kDays[date.dayOfWeek() - 1]) + ", " + QByteArray::number(date.day()) + ' '
+        + kMonths[date.month() - 1] + ' ' + QByteArray::number(date.year()) + ' ' + two(time.hour())
+        + ':' + two(time.minute()) + ':' + two(time.second()) + ' ' + (offset < 0 ? '-' : '+')
+        + two(minutes / 60) + two(minutes % 60);
+}
+
+QByteArray ReceivedHeader(const QString &peer)
+{
+    return "Received: from localhost ([" + peer.toLatin1() + "]) by \r\n"
+        + "          localhost (quickPost v0.9.77c) \r\n"
+        + "          with SMTP id " + MakeSmtpId() + "; " + MakeReceivedDate() + "\r\n";
+}
+
+void myServerReceiveRaw(QIODevice &message, QByteArrayList &rcptList, const QString &peer,
+                        const QString &)
+{
+    // Leftovers of an earlier run must be out of the n.dat names first.
+    WaitUntilSpoolingAllowed();
+
+    // The end mark and an empty line come after the captured lines; with them
+    // appended, the split gives ".", then "" (from the final lone CR).
+    const qint64 capturedSize = message.size();
+    if (!message.seek(capturedSize) || message.write(".\n\r", 3) != 3)
+        throw std::runtime_error("cannot complete the captured message");
+
+    while (!rcptList.isEmpty()) {
+        QByteArrayList group{rcptList.takeFirst()};
+        const QByteArray domain = Domain(group.first());
+        for (qsizetype i = 0; i < rcptList.size();) {
+            if (Domain(rcptList[i]) == domain)
+                group.append(rcptList.takeAt(i));
+            else
+                ++i;
+        }
+        const QByteArray header = SpoolHeaderBlock(group, SpoolMarkerOriginal) + ReceivedHeader(peer);
+
+        const int n = NextSpoolNumber();
+        try {
+            EnsureQueueDir();
+            WriteSpoolFile(n, header, message, capturedSize);
+        } catch (...) {
+            // The number never names a file: count it as finished so that the
+            // waiting count can reach zero again.
+            SpoolFileDone();
+            throw;
+        }
+        DispatchSpoolFile(n);
+    }
+}
+
+} // namespace qp

@@ -1,0 +1,31 @@
+// The spooling of an accepted message: one spool file per recipient domain,
+// each stamped with its own Received header and written durably before the
+// client hears 250. Runs on the SMTP connection thread that received the message.
+#pragma once
+#include <QByteArray>
+#include <QByteArrayList>
+#include <QByteArrayView>
+#include <QIODevice>
+#include <QString>
+
+namespace qp {
+
+// Splits the captured message by recipient domain and writes one spool file
+// per group, streaming the message from `message` (never held whole in memory).
+// Empties rcptList. Throws std::runtime_error when a file cannot be written;
+// files finished for earlier groups stay and are dispatched.
+void myServerReceiveRaw(QIODevice &message, QByteArrayList &rcptList, const QString &peer,
+                        const QString &local);
+
+// Appends one message line in transmission form to out: a leading "." is
+// doubled (RFC 5321 section 4.5.2), then CR LF.
+void StuffDots(QByteArrayView line, QByteArray &out);
+
+// Eight characters from 0-9 and A-Z, drawn independently; safe from any thread.
+QByteArray MakeSmtpId();
+// "Ddd, D Mmm YYYY hh:nn:ss +HHMM" for the local time now, with the UTC offset in force.
+QByteArray MakeReceivedDate();
+// The three folded lines of the Received header, each ending with CR LF.
+QByteArray ReceivedHeader(const QString &peer);
+
+} // namespace qp

@@ -1,0 +1,57 @@
+// Queued calls into the main window; queued even from the UI thread itself, so
+// that a line logged there cannot overtake one posted earlier by a worker.
+#include "ui/QtDesktop.h"
+#include "ui/MainWindow.h"
+#include <QApplication>
+#include <QMessageBox>
+
+namespace qp {
+
+QtDesktop::QtDesktop(MainWindow *window) : m_window(window) {}
+
+template <typename F> void QtDesktop::post(F &&f)
+{
+    if (MainWindow *w = m_window.data())
+        QMetaObject::invokeMethod(w, std::forward<F>(f), Qt::QueuedConnection);
+}
+
+void QtDesktop::appendLogLine(const QString &viewLine)
+{
+    post([w = m_window, viewLine] { if (w) w->appendLogLine(viewLine); });
+}
+
+void QtDesktop::setStatusLine(const QString &text)
+{
+    post([w = m_window, text] { if (w) w->setStatusLine(text); });
+}
+
+void QtDesktop::markBusy()
+{
+    post([w = m_window] { if (w) w->MarkBusy(); });
+}
+
+void QtDesktop::markIdle()
+{
+    post([w = m_window] { if (w) w->MarkIdle(); });
+}
+
+void QtDesktop::errorBeep()
+{
+    post([] { QApplication::beep(); });
+}
+
+void QtDesktop::messageBox(const QString &caption, const QString &text, Icon icon)
+{
+    post([w = m_window, caption, text, icon] {
+        const QMessageBox::Icon boxIcon = icon == Icon::Error ? QMessageBox::Critical
+            : icon == Icon::Warning                            ? QMessageBox::Warning
+                                                               : QMessageBox::Information;
+        // Shown without a nested event loop: start-up and mail work go on.
+        auto *box = new QMessageBox(boxIcon, caption, text, QMessageBox::Ok, w);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->setModal(false);
+        box->show();
+    });
+}
+
+} // namespace qp

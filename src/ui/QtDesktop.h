@@ -1,0 +1,26 @@
+// The desktop port on Qt Widgets: every call, from any thread, is posted to the
+// main window's thread in call order and carried out there.
+#pragma once
+#include "core/Desktop.h"
+#include <QPointer>
+
+namespace qp {
+
+class MainWindow;
+
+class QtDesktop final : public Desktop {
+public:
+    explicit QtDesktop(MainWindow *window);
+    void appendLogLine(const QString &viewLine) override;
+    void setStatusLine(const QString &text) override;
+    void markBusy() override;
+    void markIdle() override;
+    void errorBeep() override;
+    void messageBox(const QString &caption, const QString &text, Icon icon) override;
+
+private:
+    template <typename F> void post(F &&f);
+    QPointer<MainWindow> m_window;
+};
+
+} // namespace qp

@@ -1,0 +1,64 @@
+"""Start-up, orderly end through the idle close, and the single-instance rule."""
+import time
+import unittest
+
+from harness import Relay, settings_bytes
+
+
+class LifecycleTest(unittest.TestCase):
+    def test_idle_close_runs_the_orderly_end_and_keeps_hand_written_keys(self):
+        hand_written = (b"; my notes\r\n[Configuration]\r\nUseLog=1\r\nCloseWhenIdle=1\r\n"
+                        b"SecondsForIdle=2\r\nMyOwnKey = 'kept'  \r\n\r\n[Other]\r\nx=1\n")
+        with Relay({}, files={"Configuracion": b""}) as relay:
+            (relay.dir / "Configuracion").write_bytes(hand_written.replace(b"SecondsForIdle=2\r\n",
+                                                                          b"SecondsForIdle=2\r\nPort=%d\r\n" % relay.port))
+            relay.start()
+            self.assertEqual(relay.wait_exit(timeout=20), 0)
+            log = relay.log_bytes()
+            self.assertTrue(log.startswith(b"\r\n["), log[:80])
+            self.assertIn(b"] Escuchando en 127.0.0.1 (Puerto %d)\r\n" % relay.port, log)
+            settings = (relay.dir / "Configuracion").read_bytes()
+            expected_start = (b"; my notes\r\n[Configuration]\r\nUseLog=1\r\nCloseWhenIdle=1\r\n"
+                              b"SecondsForIdle=2\r\nPort=%d\r\nMyOwnKey = 'kept'  \r\n" % relay.port)
+            self.assertTrue(settings.startswith(expected_start), settings)
+            self.assertTrue(settings.endswith(b"\r\n\r\n[Other]\r\nx=1\n"), settings)
+            for key in (b"Width=", b"Height=", b"Top=", b"Left=", b"Language=Espa\xf1ol"):
+                self.assertIn(b"\r\n" + key, settings)
+            # The keys of the orderly end come in their order, after the hand-written ones.
+            order = [settings.index(k) for k in (b"Width=", b"Height=", b"Top=", b"Left=", b"Language=")]
+            self.assertEqual(order, sorted(order))
+            self.assertFalse(relay.queue_dir().exists())
+
+    def test_second_start_exits_at_once_and_writes_nothing(self):
+        with Relay({"UseLog": 1}) as relay:
+            relay.start()
+            before = {p.name: p.read_bytes() for p in relay.dir.iterdir() if p.is_file()}
+            code, seconds = relay.run_second()
+            self.assertEqual(code, 0)
+            self.assertLess(seconds, 1.0)
+            time.sleep(0.3)
+            after = {p.name: p.read_bytes() for p in relay.dir.iterdir() if p.is_file()}
+            self.assertEqual(before, after)
+            self.assertIsNone(relay.process.poll())
+
+    def test_english_language_file_is_chosen_and_used(self):
+        with Relay({"UseLog": 1, "Language": "English", "CloseWhenIdle": 1, "SecondsForIdle": 1}) as relay:
+            relay.start()
+            self.assertEqual(relay.wait_exit(timeout=20), 0)
+            self.assertIn(f"Listening on 127.0.0.1 (Port {relay.port})", relay.log_text())
+
+    def test_taken_port_keeps_the_program_running(self):
+        import socket
+        with socket.socket() as blocker:
+            blocker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            blocker.bind(("127.0.0.1", 0))
+            blocker.listen(1)
+            port = blocker.getsockname()[1]
+            with Relay({"UseLog": 1, "Port": port, "CloseWhenIdle": 1, "SecondsForIdle": 2}) as relay:
+                relay.start(wait=False)
+                self.assertEqual(relay.wait_exit(timeout=20), 0)
+                self.assertIn(f"Escuchando en 127.0.0.1 (Puerto {port})", relay.log_text())
+
+
+if __name__ == "__main__":
+    unittest.main()

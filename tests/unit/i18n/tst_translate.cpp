@@ -1,0 +1,92 @@
+// Text lookups, the first-start language choice and the shipped English file.
+#include "core/IniFile.h"
+#include "core/Options.h"
+#include "i18n/Translate.h"
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace qp;
+
+class TranslateTest : public QObject {
+    Q_OBJECT
+    QTemporaryDir m_dir;
+
+    void writeLanguage(const QString &file, const QByteArray &content)
+    {
+        QDir().mkpath(m_dir.filePath(QStringLiteral("lang")));
+        QFile f(m_dir.filePath(QStringLiteral("lang/") + file));
+        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(content);
+    }
+    static void useLanguage(const QString &name)
+    {
+        UpdateOptions([&](TOpciones &o) { o.Language = name; });
+    }
+
+private Q_SLOTS:
+    void initTestCase() { SetProgramDir(m_dir.path()); }
+
+    void noLanguageDirectory()
+    {
+        ChooseInitialLanguage(9);
+        QCOMPARE(CurrentLanguage(), QStringLiteral("Español"));
+        QVERIFY(AvailableLanguages().isEmpty());
+        QCOMPARE(Text(texts::Main001), QStringLiteral("Estado:"));
+        QCOMPARE(Text(texts::Dialogs005).count(u'\r'), 3);
+    }
+
+    void lookups()
+    {
+        writeLanguage(QStringLiteral("test.ini"),
+                      "[Information]\r\nLangID=7\r\n"
+                      "[Log]\r\n"
+                      "013=Verbinde ohne Platzhalter\r\n"
+                      "001=Auf %s (Port %s)\r\n"
+                      "015=Erste\\r\\nZweite\r\n"
+                      "005=\r\n"
+                      "003=\r\n"
+                      "[Configuration]\r\npOK-1=0x20\r\npOK-2=abc\r\n");
+        useLanguage(QStringLiteral("test"));
+        QCOMPARE(Format(texts::Log013, {QStringLiteral("mx")}), QStringLiteral("Conectando con mx"));
+        QCOMPARE(Format(texts::Log001, {QStringLiteral("127.0.0.1"), QStringLiteral("25")}),
+                 QStringLiteral("Auf 127.0.0.1 (Port 25)"));
+        QCOMPARE(Text(texts::Log015), QStringLiteral("Erste\rZweite"));
+        QCOMPARE(Text(texts::Log005), QString());  // present but empty
+        QCOMPARE(Format(texts::Log003, {QStringLiteral("a@b")}), QStringLiteral("Comando: MAIL FROM <a@b>"));
+        QCOMPARE(Text(texts::Log006), QStringLiteral("Reintentando resolución DNS"));  // missing key
+        QCOMPARE(Integer(texts::ConfigurationPOk1), 32);
+        QCOMPARE(Integer(texts::ConfigurationPOk2), 99);
+        QCOMPARE(Integer(texts::ConfigurationPCancel1), 381);
+    }
+
+    void firstStartChoosesByLanguageNumber()
+    {
+        writeLanguage(QStringLiteral("english.ini"), "[Information]\r\nLangID=9\r\n");
+        ChooseInitialLanguage(2057 & 0x3FF);
+        QCOMPARE(CurrentLanguage(), QStringLiteral("English"));
+        ChooseInitialLanguage(12);
+        QCOMPARE(CurrentLanguage(), QStringLiteral("Español"));
+        QVERIFY(AvailableLanguages().contains(QStringLiteral("English")));
+        QVERIFY(AvailableLanguages().contains(QStringLiteral("Test")));
+    }
+
+    void shippedEnglishFileIsComplete()
+    {
+        const QString path = qEnvironmentVariable("QP_SOURCE_DIR") + QStringLiteral("/lang/English.ini");
+        QVERIFY2(QFile::exists(path), qPrintable(path));
+        const IniFile english(path);
+        QCOMPARE(english.readString(QStringLiteral("Information"), QStringLiteral("LangID")), QStringLiteral("9"));
+        for (const TextEntry &entry : AllTextEntries()) {
+            const auto value = english.value(QLatin1String(entry.section), QLatin1String(entry.key));
+            QVERIFY2(value && !value->isEmpty(), entry.key);
+            QCOMPARE(value->count(QStringLiteral("%s")), QString::fromUtf8(entry.defaultText).count(QStringLiteral("%s")));
+        }
+        for (const IntegerEntry &entry : AllIntegerEntries())
+            QVERIFY(english.value(QLatin1String(entry.section), QLatin1String(entry.key)));
+    }
+};
+
+QTEST_GUILESS_MAIN(TranslateTest)
+#include "tst_translate.moc"
