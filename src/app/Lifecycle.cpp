@@ -71,8 +71,11 @@ void Lifecycle::orderlyEnd()
     m_window.removeTrayIcon();                                  // 1
     RemoveQueueDirIfEmpty();                                    // 2
     QString error;
-    if (!SaveWindowState(m_window.windowGeometry(), &error))    // 3
+    if (!SaveWindowState(m_window.windowGeometry(), &error)) {  // 3
+        // The window is going away, so a box would never be seen: the log keeps it.
+        AddLogLine(error);
         TheDesktop().messageBox(Text(texts::Dialogs001), error, Desktop::Icon::Error);
+    }
     ReleaseDNSServersInUse();                                   // 4
     PurgeExchangerCache();                                      // 5
     if (CurrentOptions()->UseLog)                               // 6

@@ -108,7 +108,9 @@ class Relay:
 
     def _drain(self):
         if self.process and self.process.stdout and self.process.poll() is not None:
-            self.output += self.process.stdout.read() or b""
+            if not self.process.stdout.closed:
+                self.output += self.process.stdout.read() or b""
+                self.process.stdout.close()
         return self.output
 
     def stop(self):
