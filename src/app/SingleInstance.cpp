@@ -2,7 +2,12 @@
 #include "app/SingleInstance.h"
 #include <QDir>
 #include <QLocalSocket>
+#include <QFile>
 #include <QStandardPaths>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace qp {
 
@@ -23,15 +28,31 @@ bool SingleInstance::IsAnotherInstanceRunning()
     m_lock->setStaleLockTime(0);  // only a dead owner makes the lock stale
     if (!m_lock->tryLock(0)) {
         m_lock.reset();
-        QLocalSocket socket;
-        socket.connectToServer(m_socketPath);
-        if (socket.waitForConnected(500)) {
-            socket.write("show\n");
-            socket.waitForBytesWritten(500);
-            socket.disconnectFromServer();
-        }
+        askToShow();
         return true;
     }
+    return false;
+}
+
+// A plain socket: there is no event loop yet in a second start.
+void SingleInstance::askToShow() const
+{
+    const QByteArray path = QFile::encodeName(m_socketPath);
+    sockaddr_un address{};
+    if (path.size() >= static_cast<qsizetype>(sizeof(address.sun_path)))
+        return;
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.constData(), static_cast<size_t>(path.size()));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return;
+    if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) == 0)
+        [[maybe_unused]] const auto sent = ::send(fd, "show\n", 5, MSG_NOSIGNAL);
+    ::close(fd);
+}
+
+void SingleInstance::listenForShowRequests()
+{
     QLocalServer::removeServer(m_socketPath);
     m_server = std::make_unique<QLocalServer>();
     m_server->setSocketOptions(QLocalServer::UserAccessOption);
@@ -46,7 +67,6 @@ bool SingleInstance::IsAnotherInstanceRunning()
         }
     });
     m_server->listen(m_socketPath);
-    return false;
 }
 
 } // namespace qp

@@ -15,13 +15,16 @@ public:
     SingleInstance();
     ~SingleInstance() override;
     // True when another instance holds the lock; it has then been asked to show
-    // itself. Creates no file in that case.
+    // itself. Creates no file in that case. Runs before the application object exists.
     bool IsAnotherInstanceRunning();
+    // Once the application object exists: take "show" requests of later starts.
+    void listenForShowRequests();
 
 Q_SIGNALS:
     void showRequested();
 
 private:
+    void askToShow() const;
     QString m_lockPath;
     QString m_socketPath;
     std::unique_ptr<QLockFile> m_lock;

@@ -36,6 +36,7 @@ int RunApplication(int argc, char *argv[])
     QApplication::setApplicationName(QStringLiteral("quickPost"));
     QApplication::setApplicationDisplayName(QStringLiteral("quickPost"));
     QApplication::setQuitOnLastWindowClosed(false);
+    instance.listenForShowRequests();
 
     MainWindow window;
     QtDesktop desktop(&window);
