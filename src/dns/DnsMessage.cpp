@@ -54,35 +54,55 @@ QString addressText(const QByteArray &data)
     if (data.size() < 4)
         return {};
     return QStringLiteral("%1.%2.%3.%4")
-        .arg(byteAt(data, 0)).arg(byteAt(data, 1)).arg(byteAt(data, 2)).arg(byteAt(data, 3));
+        .arg(byteAt(data, 0))
+        .arg(byteAt(data, 1))
+        .arg(byteAt(data, 2))
+        .arg(byteAt(data, 3));
 }
 
 std::unique_ptr<TResultRecord> makeRecord(std::uint16_t type)
 {
     switch (type) {
-    case 1: return std::make_unique<TARecord>();
-    case 2: return std::make_unique<TNSRecord>();
-    case 5: return std::make_unique<TNAMERecord>();
-    case 6: return std::make_unique<TSOARecord>();
-    case 11: return std::make_unique<TWKSRecord>();
-    case 12: return std::make_unique<TPTRRecord>();
-    case 13: return std::make_unique<THINFORecord>();
-    case 14: return std::make_unique<TMINFORecord>();
-    case 15: return std::make_unique<TMXRecord>();
-    case 16: return std::make_unique<TTextRecord>();
-    default: return std::make_unique<TResultRecord>();
+    case 1:
+        return std::make_unique<TARecord>();
+    case 2:
+        return std::make_unique<TNSRecord>();
+    case 5:
+        return std::make_unique<TNAMERecord>();
+    case 6:
+        return std::make_unique<TSOARecord>();
+    case 11:
+        return std::make_unique<TWKSRecord>();
+    case 12:
+        return std::make_unique<TPTRRecord>();
+    case 13:
+        return std::make_unique<THINFORecord>();
+    case 14:
+        return std::make_unique<TMINFORecord>();
+    case 15:
+        return std::make_unique<TMXRecord>();
+    case 16:
+        return std::make_unique<TTextRecord>();
+    default:
+        return std::make_unique<TResultRecord>();
     }
 }
 
 QString rcodeMessage(int rcode)
 {
     switch (rcode) {
-    case 1: return QStringLiteral("DNS Server Reports Query Format Error");
-    case 2: return QStringLiteral("DNS Server Reports Query Server Error");
-    case 3: return QStringLiteral("DNS Server Reports Query Name Error");
-    case 4: return QStringLiteral("DNS Server Reports Query Not Implemented Error");
-    case 5: return QStringLiteral("DNS Server Reports Query Refused Error");
-    default: return QStringLiteral("Server Returned Unknown Error");
+    case 1:
+        return QStringLiteral("DNS Server Reports Query Format Error");
+    case 2:
+        return QStringLiteral("DNS Server Reports Query Server Error");
+    case 3:
+        return QStringLiteral("DNS Server Reports Query Name Error");
+    case 4:
+        return QStringLiteral("DNS Server Reports Query Not Implemented Error");
+    case 5:
+        return QStringLiteral("DNS Server Reports Query Refused Error");
+    default:
+        return QStringLiteral("Server Returned Unknown Error");
     }
 }
 

@@ -27,8 +27,23 @@ private:
 
 // Record types that can be asked for, in ordinal order.
 enum TQueryRecordTypes {
-    qtA, qtNS, qtMD, qtMF, qtName, qtSOA, qtMB, qtMG, qtMR, qtNull,
-    qtWKS, qtPTR, qtHINFO, qtMINFO, qtMX, qtTXT, qtSTAR
+    qtA,
+    qtNS,
+    qtMD,
+    qtMF,
+    qtName,
+    qtSOA,
+    qtMB,
+    qtMG,
+    qtMR,
+    qtNull,
+    qtWKS,
+    qtPTR,
+    qtHINFO,
+    qtMINFO,
+    qtMX,
+    qtTXT,
+    qtSTAR
 };
 using TQueryType = std::set<TQueryRecordTypes>;
 
@@ -119,7 +134,7 @@ public:
 };
 
 struct TQueryResult {
-    std::vector<std::unique_ptr<TResultRecord>> records;  // reply order, all sections
+    std::vector<std::unique_ptr<TResultRecord>> records; // reply order, all sections
     QByteArray questionName;
     std::uint16_t questionType = 0;
     std::uint16_t questionClass = 0;

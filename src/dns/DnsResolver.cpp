@@ -7,6 +7,12 @@
 #include <QRandomGenerator>
 #include <QUdpSocket>
 
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <poll.h>
+#include <sys/socket.h>
+
 namespace qp {
 
 namespace {
@@ -16,23 +22,46 @@ constexpr int kReplyBufferSize = 8192;
 // Socket failures carry the Windows socket numbers that the failure texts of the
 // program use everywhere; a name-lookup failure has a number outside 10004-10066
 // and no description.
+struct WindowsSocketError {
+    int code;
+    const char *description;
+};
+
+QString windowsText(const WindowsSocketError &error)
+{
+    return QStringLiteral("Socket Error # %1\r\n%2").arg(error.code).arg(QLatin1String(error.description));
+}
+
 QString socketErrorText(const QUdpSocket &socket)
 {
-    int code = 0;
-    const char *description = "";
-    switch (socket.error()) {
-    case QAbstractSocket::ConnectionRefusedError: code = 10061; description = "Connection refused."; break;
-    case QAbstractSocket::RemoteHostClosedError: code = 10054; description = "Connection reset by peer."; break;
-    case QAbstractSocket::SocketTimeoutError: code = 10060; description = "Connection timed out."; break;
-    case QAbstractSocket::NetworkError: code = 10065; description = "No route to host."; break;
-    case QAbstractSocket::SocketAccessError: code = 10013; description = "Permission denied."; break;
-    case QAbstractSocket::AddressInUseError: code = 10048; description = "Address already in use."; break;
-    case QAbstractSocket::DatagramTooLargeError: code = 10040; description = "Message too long."; break;
-    case QAbstractSocket::HostNotFoundError: code = 11001; break;
-    default:
-        return socket.errorString();
-    }
-    return QStringLiteral("Socket Error # %1\r\n%2").arg(code).arg(QLatin1String(description));
+    static const std::map<QAbstractSocket::SocketError, WindowsSocketError> table{
+        {QAbstractSocket::ConnectionRefusedError, {10061, "Connection refused."}},
+        {QAbstractSocket::RemoteHostClosedError, {10054, "Connection reset by peer."}},
+        {QAbstractSocket::SocketTimeoutError, {10060, "Connection timed out."}},
+        {QAbstractSocket::NetworkError, {10065, "No route to host."}},
+        {QAbstractSocket::SocketAccessError, {10013, "Permission denied."}},
+        {QAbstractSocket::AddressInUseError, {10048, "Address already in use."}},
+        {QAbstractSocket::DatagramTooLargeError, {10040, "Message too long."}},
+        {QAbstractSocket::HostNotFoundError, {11001, ""}},
+    };
+    const auto found = table.find(socket.error());
+    return found != table.end() ? windowsText(found->second) : socket.errorString();
+}
+
+// The same numbering for the errors read from the descriptor itself.
+QString errnoText(int error)
+{
+    static const std::map<int, WindowsSocketError> table{
+        {ECONNREFUSED, {10061, "Connection refused."}},
+        {ECONNRESET, {10054, "Connection reset by peer."}},
+        {ENETUNREACH, {10051, "Network is unreachable."}},
+        {EHOSTUNREACH, {10065, "No route to host."}},
+        {EHOSTDOWN, {10064, "Host is down."}},
+        {EMSGSIZE, {10040, "Message too long."}},
+        {EACCES, {10013, "Permission denied."}},
+    };
+    const auto found = table.find(error);
+    return found != table.end() ? windowsText(found->second) : QString::fromLocal8Bit(std::strerror(error));
 }
 
 } // namespace
@@ -60,8 +89,8 @@ void DnsResolver::openSocket()
 {
     auto socket = std::make_unique<QUdpSocket>();
     socket->connectToHost(m_host, m_port);
-    if (socket->state() != QAbstractSocket::ConnectedState
-        && !socket->waitForConnected(std::max(m_receiveTimeout, 1000))) {
+    if (socket->state() != QAbstractSocket::ConnectedState &&
+        !socket->waitForConnected(std::max(m_receiveTimeout, 1000))) {
         if (socket->error() == QAbstractSocket::UnknownSocketError)
             throw DnsError(QStringLiteral("TimedOut"));
         throw DnsError(socketErrorText(*socket));
@@ -70,25 +99,29 @@ void DnsResolver::openSocket()
 }
 
 // One datagram of at most 8192 bytes, or an empty reply when none came in time.
+// Qt swallows the ICMP errors of a connected UDP socket, so the descriptor is
+// read directly: a closed port on the server is reported at once as "refused".
 QByteArray DnsResolver::receiveReply()
 {
+    const int fd = int(m_socket->socketDescriptor());
     QDeadlineTimer deadline(std::max(m_receiveTimeout, 0));
     for (;;) {
-        if (m_socket->hasPendingDatagrams()) {
-            QByteArray reply(kReplyBufferSize, Qt::Uninitialized);
-            const qint64 size = m_socket->readDatagram(reply.data(), reply.size());
-            if (size < 0)
-                throw DnsError(socketErrorText(*m_socket));
+        pollfd entry{fd, POLLIN, 0};
+        const int ready = ::poll(&entry, 1, int(deadline.remainingTime()));
+        if (ready < 0 && errno != EINTR)
+            throw DnsError(errnoText(errno));
+        if (ready == 0 || deadline.hasExpired())
+            return {};
+        if (ready < 0)
+            continue;
+        QByteArray reply(kReplyBufferSize, Qt::Uninitialized);
+        const ssize_t size = ::recv(fd, reply.data(), std::size_t(reply.size()), MSG_DONTWAIT);
+        if (size >= 0) {
             reply.truncate(size);
             return reply;
         }
-        if (deadline.hasExpired())
-            return {};
-        if (!m_socket->waitForReadyRead(int(deadline.remainingTime()))) {
-            if (m_socket->error() == QAbstractSocket::SocketTimeoutError || deadline.hasExpired())
-                return {};
-            throw DnsError(socketErrorText(*m_socket));
-        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            throw DnsError(errnoText(errno));
     }
 }
 

@@ -69,8 +69,7 @@ void ChooseDNSServers(bool atStartup)
     }
     replaceServers(options->DNSServers);
     if (atStartup && options->DNSServers.isEmpty())
-        TheDesktop().messageBox(Text(texts::Dialogs001), Text(texts::Dialogs006),
-                                Desktop::Icon::Information);
+        TheDesktop().messageBox(Text(texts::Dialogs001), Text(texts::Dialogs006), Desktop::Icon::Information);
 }
 
 void DiscoverDNSServers()
@@ -86,8 +85,7 @@ void DiscoverDNSServers()
     // changes only when the user accepts the settings), so the dispatcher reports
     // the empty list instead of trying deliveries that cannot succeed.
     UpdateOptions([](TOpciones &o) { o.DNSDetection = true; });
-    TheDesktop().messageBox(Text(texts::Dialogs001), Text(texts::Dialogs007),
-                            Desktop::Icon::Information);
+    TheDesktop().messageBox(Text(texts::Dialogs001), Text(texts::Dialogs007), Desktop::Icon::Information);
 }
 
 void ReleaseDNSServersInUse()

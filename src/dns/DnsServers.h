@@ -9,14 +9,14 @@ namespace qp {
 
 using ServerList = std::shared_ptr<const QStringList>;
 
-ServerList DNSServersInUse();  // never null
+ServerList DNSServersInUse(); // never null
 void ChooseDNSServers(bool atStartup);
 void DiscoverDNSServers();
 void ReleaseDNSServersInUse();
 
 // The resolver configuration read by discovery; tests point it at a file of their own.
 QString ResolvConfPath();
-void SetResolvConfPath(const QString &path);  // empty: back to /etc/resolv.conf
+void SetResolvConfPath(const QString &path); // empty: back to /etc/resolv.conf
 // The "nameserver" addresses of a resolver configuration text, in order.
 QStringList NameServersOf(const QByteArray &resolvConf);
 

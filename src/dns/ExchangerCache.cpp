@@ -8,7 +8,6 @@
 #include "core/TextHelpers.h"
 #include "dns/MxLookup.h"
 
-#include <QLocale>
 #include <cstdlib>
 
 namespace qp {
@@ -16,6 +15,7 @@ namespace qp {
 namespace {
 
 const QString kLastCachePurge = QStringLiteral("LastCachePurge");
+constexpr int kMaxCacheValue = 2047;
 
 } // namespace
 
@@ -32,14 +32,13 @@ bool IsCacheableName(const QString &name)
     return true;
 }
 
-QString CacheDateText()
+QString CacheDateText(const QLocale &locale)
 {
-    return QLocale::system().toString(Now().date(), QLocale::ShortFormat);
+    return locale.toString(Now().date(), QLocale::ShortFormat);
 }
 
-QDate ReadCacheDate(const QString &text)
+QDate ReadCacheDate(const QString &text, const QLocale &locale)
 {
-    const QLocale locale = QLocale::system();
     const QString format = locale.dateFormat(QLocale::ShortFormat);
     QDate date = locale.toDate(text, format);
     // Qt reads a two-digit year as 19yy; short formats such as "d/M/yy" would
@@ -84,6 +83,10 @@ void WriteExchangerCache(const QString &domain, const QStringList &exchangers)
             return;
         value += u'#' + exchanger;
     }
+    // The settings file gives back at most 2047 characters of a value: a longer
+    // entry would come back with its last exchanger cut, so it is not kept.
+    if (value.size() > kMaxCacheValue)
+        return;
     // A cache that cannot be written only costs a query next time.
     IniFile(SettingsPath()).writeString(QLatin1String(kCacheSection), domain, value);
 }

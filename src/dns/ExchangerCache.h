@@ -4,6 +4,7 @@
 // declared with the lookup in MxLookup.h.
 #pragma once
 #include <QDate>
+#include <QLocale>
 #include <QString>
 #include <QStringList>
 
@@ -20,8 +21,8 @@ void WriteExchangerCache(const QString &domain, const QStringList &exchangers);
 // "=", "[", "]", ";", "#", and without a blank at either end.
 bool IsCacheableName(const QString &name);
 // Today's date in the system's short date format, as the cache writes it.
-QString CacheDateText();
+QString CacheDateText(const QLocale &locale = QLocale::system());
 // A date read back in that format; invalid when it cannot be read.
-QDate ReadCacheDate(const QString &text);
+QDate ReadCacheDate(const QString &text, const QLocale &locale = QLocale::system());
 
 } // namespace qp

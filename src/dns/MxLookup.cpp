@@ -47,8 +47,7 @@ QStringList exchangersFromReply(const TQueryResult &result, const QString &domai
 
 } // namespace
 
-bool LookUpExchangers(const QString &address, int spoolNumber, QStringList &exchangers,
-                      QString &errorText)
+bool LookUpExchangers(const QString &address, int spoolNumber, QStringList &exchangers, QString &errorText)
 {
     errorText.clear();
     exchangers.clear();
@@ -77,7 +76,7 @@ bool LookUpExchangers(const QString &address, int spoolNumber, QStringList &exch
         resolver.setQueryRecords({qtMX});
         resolver.setHost(servers->at(i));
         // An attempt is always made, even when MaxRetrys is 0 or less.
-        for (int attemptsLeft = options->MaxRetrys;;) {
+        for (int attempt = 1;; ++attempt) {
             exchangers.clear();
             resolver.queryResult().clear();
             try {
@@ -93,7 +92,7 @@ bool LookUpExchangers(const QString &address, int spoolNumber, QStringList &exch
                 errorText = Format(texts::Log007, {domain, error.message()});
                 AddLogLine(prefix + errorText);
             }
-            if (--attemptsLeft < 1)
+            if (attempt >= options->MaxRetrys)
                 break;
             AddLogLine(prefix + Text(texts::Log006));
         }

@@ -16,7 +16,7 @@ namespace qp::test {
 
 struct PeerReply {
     QByteArray bytes;
-    QHostAddress from;   // null: from the peer's own socket; else from this address, another port
+    QHostAddress from; // null: from the peer's own socket; else from this address, another port
     int delayMs = 0;
 };
 
@@ -24,8 +24,7 @@ class ScriptedDnsPeer {
 public:
     using Script = std::function<QList<PeerReply>(const QByteArray &query)>;
 
-    ScriptedDnsPeer(const QHostAddress &address, quint16 port, Script script)
-        : m_script(std::move(script))
+    ScriptedDnsPeer(const QHostAddress &address, quint16 port, Script script) : m_script(std::move(script))
     {
         std::promise<quint16> bound;
         auto boundPort = bound.get_future();
@@ -38,7 +37,7 @@ public:
         m_thread.join();
     }
 
-    quint16 port() const { return m_port; }  // 0 when the address could not be bound
+    quint16 port() const { return m_port; } // 0 when the address could not be bound
     QList<QByteArray> queries() const
     {
         QMutexLocker locker(&m_lock);
@@ -122,7 +121,8 @@ inline QByteArray DnsName(const QByteArray &dotted)
 // A record owned by the question's name (pointer to offset 12).
 inline QByteArray DnsRecord(int type, const QByteArray &data)
 {
-    return DnsU16(0xC00C) + DnsU16(type) + DnsU16(1) + DnsU16(0) + DnsU16(300) + DnsU16(int(data.size())) + data;
+    return DnsU16(0xC00C) + DnsU16(type) + DnsU16(1) + DnsU16(0) + DnsU16(300) + DnsU16(int(data.size())) +
+           data;
 }
 
 inline QByteArray DnsMx(int preference, const QByteArray &exchange)
@@ -134,8 +134,8 @@ inline QByteArray DnsMx(int preference, const QByteArray &exchange)
 inline QByteArray DnsReply(const QByteArray &query, int rcode, const QList<QByteArray> &answers,
                            const QList<QByteArray> &authority = {})
 {
-    QByteArray reply = query.left(2) + DnsU16(0x8180 | rcode) + DnsU16(1) + DnsU16(int(answers.size()))
-        + DnsU16(int(authority.size())) + DnsU16(0) + query.mid(12);
+    QByteArray reply = query.left(2) + DnsU16(0x8180 | rcode) + DnsU16(1) + DnsU16(int(answers.size())) +
+                       DnsU16(int(authority.size())) + DnsU16(0) + query.mid(12);
     for (const QByteArray &record : answers + authority)
         reply += record;
     return reply;

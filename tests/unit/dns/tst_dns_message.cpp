@@ -51,8 +51,9 @@ QByteArray rr(const QByteArray &owner, int type, const QByteArray &data, quint32
     return owner + u16(type) + u16(1) + u32(ttl) + u16(int(data.size())) + data;
 }
 
-const char *const kMembers[] = {"qtA", "qtNS", "qtMD", "qtMF", "qtName", "qtSOA", "qtMB", "qtMG", "qtMR",
-                                "qtNull", "qtWKS", "qtPTR", "qtHINFO", "qtMINFO", "qtMX", "qtTXT", "qtSTAR"};
+const char *const kMembers[] = {"qtA",     "qtNS",    "qtMD", "qtMF",   "qtName", "qtSOA",
+                                "qtMB",    "qtMG",    "qtMR", "qtNull", "qtWKS",  "qtPTR",
+                                "qtHINFO", "qtMINFO", "qtMX", "qtTXT",  "qtSTAR"};
 
 // One line per record: member, owner, then the fields its class read.
 QString describe(const TResultRecord &r)
@@ -63,13 +64,18 @@ QString describe(const TResultRecord &r)
     if (auto *soa = dynamic_cast<const TSOARecord *>(&r))
         return line + QStringLiteral(" %1 %2 %3 %4 %5 %6 %7")
                           .arg(QString::fromLatin1(soa->primary), QString::fromLatin1(soa->responsiblePerson))
-                          .arg(soa->serial).arg(soa->refresh).arg(soa->retry).arg(soa->expire).arg(soa->minimumTtl);
+                          .arg(soa->serial)
+                          .arg(soa->refresh)
+                          .arg(soa->retry)
+                          .arg(soa->expire)
+                          .arg(soa->minimumTtl);
     if (auto *a = dynamic_cast<const TRDATARecord *>(&r))
         return line + u' ' + a->ipAddress;
     if (auto *n = dynamic_cast<const TNAMERecord *>(&r))
         return line + u' ' + QString::fromLatin1(n->hostName);
     if (auto *h = dynamic_cast<const THINFORecord *>(&r))
-        return line + QStringLiteral(" cpu=%1 os=%2").arg(QString::fromLatin1(h->cpu), QString::fromLatin1(h->os));
+        return line +
+               QStringLiteral(" cpu=%1 os=%2").arg(QString::fromLatin1(h->cpu), QString::fromLatin1(h->os));
     if (auto *t = dynamic_cast<const TTextRecord *>(&r))
         return line + u' ' + QString::fromLatin1(t->text.join('|'));
     return line + QStringLiteral(" len=%1").arg(r.dataLength);
@@ -117,8 +123,7 @@ void TestDnsMessage::buildsQuery_data()
     QTest::newRow("a.bc MX is 22 bytes") << "a.bc" << QList<int>{qtMX} << true << aBc;
     QTest::newRow("trailing dot changes nothing") << "a.bc." << QList<int>{qtMX} << true << aBc;
     QTest::newRow("recursion off, case kept")
-        << "Mx.Example" << QList<int>{qtMX} << false
-        << header(kId, 0, 1, 0, 0, 0) + question("Mx.Example");
+        << "Mx.Example" << QList<int>{qtMX} << false << header(kId, 0, 1, 0, 0, 0) + question("Mx.Example");
     QTest::newRow("questions in ordinal order")
         << "a.bc" << QList<int>{qtMX, qtA} << true
         << header(kId, 0x0100, 2, 0, 0, 0) + question("a.bc", 1) + question("a.bc", 15);
@@ -128,8 +133,8 @@ void TestDnsMessage::buildsQuery_data()
     QTest::newRow("PTR of an in-addr name is kept")
         << "3.2.1.10.in-addr.arpa" << QList<int>{qtPTR} << true
         << header(kId, 0x0100, 1, 0, 0, 0) + question("3.2.1.10.in-addr.arpa", 12);
-    QTest::newRow("STAR asks TYPE 255") << "a.bc" << QList<int>{qtSTAR} << true
-                                        << header(kId, 0x0100, 1, 0, 0, 0) + question("a.bc", 255);
+    QTest::newRow("STAR asks TYPE 255")
+        << "a.bc" << QList<int>{qtSTAR} << true << header(kId, 0x0100, 1, 0, 0, 0) + question("a.bc", 255);
 }
 
 void TestDnsMessage::buildsQuery()
@@ -176,24 +181,45 @@ void TestDnsMessage::decodesName_data()
     QTest::addColumn<QByteArray>("data");
     QTest::addColumn<int>("start");
     QTest::addColumn<QByteArray>("expected");
-    QTest::addColumn<int>("after");  // -1: fails
+    QTest::addColumn<int>("after"); // -1: fails
     QTest::addColumn<QString>("error");
 
-    const QByteArray labels = name("mx.example.com");  // 16 bytes
-    QTest::newRow("plain name, position past the zero byte") << labels + "xx" << 0 << QByteArray("mx.example.com") << 16 << "";
+    const QByteArray labels = name("mx.example.com"); // 16 bytes
+    QTest::newRow("plain name, position past the zero byte")
+        << labels + "xx" << 0 << QByteArray("mx.example.com") << 16 << "";
     QTest::newRow("root name inside the data") << QByteArray("\0xx", 3) << 0 << QByteArray() << 1 << "";
     QTest::newRow("pointer resumes after its two bytes")
-        << labels + name("mail").chopped(1) + pointer(3) + "zz" << 16 << QByteArray("mail.example.com") << 23 << "";
-    QTest::newRow("name ends at the end of the data") << QByteArray("\x01" "a\x01" "b", 4) << 0 << QByteArray("a.b") << 5 << "";
+        << labels + name("mail").chopped(1) + pointer(3) + "zz" << 16 << QByteArray("mail.example.com") << 23
+        << "";
+    QTest::newRow("name ends at the end of the data") << QByteArray("\x01"
+                                                                    "a\x01"
+                                                                    "b",
+                                                                    4)
+                                                      << 0 << QByteArray("a.b") << 5 << "";
     QTest::newRow("length 64-191 is a plain length")
-        << QByteArray(1, char(70)) + QByteArray(70, 'q') + QByteArray(2, '\0') << 0 << QByteArray(70, 'q') << 72 << "";
-    QTest::newRow("length byte on the last byte") << QByteArray("\x01" "a\x00", 3) << 2 << QByteArray() << -1 << "Invalid Packet Size 2";
-    QTest::newRow("pointer cut by the end") << QByteArray("\x01" "a\xC0", 3) << 2 << QByteArray() << -1 << "Invalid Packet Size 2";
-    QTest::newRow("pointer past the data") << QByteArray("\xC0\x40\x00\x00", 4) << 0 << QByteArray() << -1 << "Invalid Packet Size 2";
-    QTest::newRow("label past the end") << QByteArray("\x05" "ab\x00", 4) << 0 << QByteArray() << -1 << "Invalid Packet Size 3";
-    QTest::newRow("pointer to itself") << QByteArray("\x00\x00\xC0\x02\x00", 5) << 2 << QByteArray() << -1 << "Name Pointer Loop at 2";
-    QTest::newRow("two pointers in a ring")
-        << QByteArray("\x01" "a\xC0\x04\x01" "b\xC0\x00\x00", 9) << 0 << QByteArray() << -1 << "Name Pointer Loop at 0";
+        << QByteArray(1, char(70)) + QByteArray(70, 'q') + QByteArray(2, '\0') << 0 << QByteArray(70, 'q')
+        << 72 << "";
+    QTest::newRow("length byte on the last byte") << QByteArray("\x01"
+                                                                "a\x00",
+                                                                3)
+                                                  << 2 << QByteArray() << -1 << "Invalid Packet Size 2";
+    QTest::newRow("pointer cut by the end") << QByteArray("\x01"
+                                                          "a\xC0",
+                                                          3)
+                                            << 2 << QByteArray() << -1 << "Invalid Packet Size 2";
+    QTest::newRow("pointer past the data")
+        << QByteArray("\xC0\x40\x00\x00", 4) << 0 << QByteArray() << -1 << "Invalid Packet Size 2";
+    QTest::newRow("label past the end") << QByteArray("\x05"
+                                                      "ab\x00",
+                                                      4)
+                                        << 0 << QByteArray() << -1 << "Invalid Packet Size 3";
+    QTest::newRow("pointer to itself")
+        << QByteArray("\x00\x00\xC0\x02\x00", 5) << 2 << QByteArray() << -1 << "Name Pointer Loop at 2";
+    QTest::newRow("two pointers in a ring") << QByteArray("\x01"
+                                                          "a\xC0\x04\x01"
+                                                          "b\xC0\x00\x00",
+                                                          9)
+                                            << 0 << QByteArray() << -1 << "Name Pointer Loop at 0";
 }
 
 void TestDnsMessage::decodesName()
@@ -224,9 +250,9 @@ void TestDnsMessage::readsReply_data()
     const int ok = 0x8180;
     const QByteArray owner = pointer(12);
     // Exchanges compressed against the question name at offset 12.
-    const QByteArray twoMx = header(kId, ok, 1, 2, 0, 0) + kQuestion
-        + rr(owner, 15, u16(10) + QByteArray("\x03mx1") + pointer(12))
-        + rr(owner, 15, u16(20) + QByteArray("\x03mx2") + pointer(12));
+    const QByteArray twoMx = header(kId, ok, 1, 2, 0, 0) + kQuestion +
+                             rr(owner, 15, u16(10) + QByteArray("\x03mx1") + pointer(12)) +
+                             rr(owner, 15, u16(20) + QByteArray("\x03mx2") + pointer(12));
     QTest::newRow("two MX with compressed exchanges")
         << twoMx << kQueryLength
         << QStringList{"qtMX example.com 10 mx1.example.com", "qtMX example.com 20 mx2.example.com"} << "";
@@ -234,19 +260,22 @@ void TestDnsMessage::readsReply_data()
         << header(kId, ok | 0x0200, 1, 2, 0, 0) + twoMx.mid(12) << kQueryLength
         << QStringList{"qtMX example.com 10 mx1.example.com", "qtMX example.com 20 mx2.example.com"} << "";
     QTest::newRow("MX exchange is the root name at the end of the data")
-        << header(kId, ok, 1, 1, 0, 0) + kQuestion + rr(owner, 15, u16(0) + QByteArray(1, '\0')) << kQueryLength
-        << QStringList{} << "Invalid Packet Size 2";
+        << header(kId, ok, 1, 1, 0, 0) + kQuestion + rr(owner, 15, u16(0) + QByteArray(1, '\0'))
+        << kQueryLength << QStringList{} << "Invalid Packet Size 2";
     QTest::newRow("SOA only, in the authority section")
-        << header(kId, ok, 1, 0, 1, 0) + kQuestion
-               + rr(owner, 6, name("ns1.example.com") + QByteArray("\x0Ahostmaster") + pointer(12)
-                                  + u32(2024010101) + u32(7200) + u32(900) + u32(1209600) + u32(300))
+        << header(kId, ok, 1, 0, 1, 0) + kQuestion +
+               rr(owner, 6,
+                  name("ns1.example.com") + QByteArray("\x0Ahostmaster") + pointer(12) + u32(2024010101) +
+                      u32(7200) + u32(900) + u32(1209600) + u32(300))
         << kQueryLength
-        << QStringList{"qtSOA example.com ns1.example.com hostmaster.example.com 2024010101 7200 900 1209600 300"}
+        << QStringList{"qtSOA example.com ns1.example.com hostmaster.example.com 2024010101 7200 900 1209600 "
+                       "300"}
         << "";
     QTest::newRow("MX in the additional section counts")
-        << header(kId, ok, 1, 0, 0, 1) + kQuestion + rr(owner, 15, u16(5) + name("mx.other.org")) << kQueryLength
-        << QStringList{"qtMX example.com 5 mx.other.org"} << "";
-    QTest::newRow("all counts 0") << header(kId, ok, 1, 0, 0, 0) + kQuestion << kQueryLength << QStringList{} << "";
+        << header(kId, ok, 1, 0, 0, 1) + kQuestion + rr(owner, 15, u16(5) + name("mx.other.org"))
+        << kQueryLength << QStringList{"qtMX example.com 5 mx.other.org"} << "";
+    QTest::newRow("all counts 0") << header(kId, ok, 1, 0, 0, 0) + kQuestion << kQueryLength << QStringList{}
+                                  << "";
     QTest::newRow("counts wrap in 16 bits to 0")
         << header(kId, ok, 1, 0xFFFF, 1, 0) + kQuestion << kQueryLength << QStringList{} << "";
     QTest::newRow("exactly 12 bytes with counts") << header(kId, ok, 1, 1, 0, 0) << 12 << QStringList{} << "";
@@ -254,13 +283,17 @@ void TestDnsMessage::readsReply_data()
         << header(kId, ok, 1, 1, 0, 0) + kQuestion + rr(owner, 28, QByteArray(16, '\1')) << kQueryLength
         << QStringList{"qtA example.com len=16"} << "";
     QTest::newRow("A, CNAME, TXT, HINFO, unknown type 255")
-        << header(kId, ok, 1, 5, 0, 0) + kQuestion + rr(owner, 1, QByteArray("\x0A\x00\x00\x05", 4))
-               + rr(owner, 5, QByteArray("\x04mail") + pointer(12))
-               + rr(owner, 16, QByteArray("\x03one\x03two\xC1" "x\x03six", 14))
-               + rr(owner, 13, QByteArray("\x03x86\x05Linux", 10)) + rr(owner, 255, "zz")
+        << header(kId, ok, 1, 5, 0, 0) + kQuestion + rr(owner, 1, QByteArray("\x0A\x00\x00\x05", 4)) +
+               rr(owner, 5, QByteArray("\x04mail") + pointer(12)) +
+               rr(owner, 16,
+                  QByteArray("\x03one\x03two\xC1"
+                             "x\x03six",
+                             14)) +
+               rr(owner, 13, QByteArray("\x03x86\x05Linux", 10)) + rr(owner, 255, "zz")
         << kQueryLength
         << QStringList{"qtA example.com 10.0.0.5", "qtName example.com mail.example.com",
-                       "qtTXT example.com one|two", "qtHINFO example.com cpu=x86 os=Linux", "qtA example.com len=2"}
+                       "qtTXT example.com one|two", "qtHINFO example.com cpu=x86 os=Linux",
+                       "qtA example.com len=2"}
         << "";
     QTest::newRow("A record shorter than four bytes has no address")
         << header(kId, ok, 1, 1, 0, 0) + kQuestion + rr(owner, 1, "\x0A\x01") << kQueryLength
@@ -268,8 +301,8 @@ void TestDnsMessage::readsReply_data()
 
     QTest::newRow("empty reply") << QByteArray() << kQueryLength << QStringList{} << "TimedOut";
     QTest::newRow("four bytes") << u16(kId) + u16(ok) << kQueryLength << QStringList{} << "TimedOut";
-    QTest::newRow("another query's ID")
-        << header(0x4321, ok, 1, 0, 0, 0) + kQuestion << kQueryLength << QStringList{} << "Invalid Header Id 4660";
+    QTest::newRow("another query's ID") << header(0x4321, ok, 1, 0, 0, 0) + kQuestion << kQueryLength
+                                        << QStringList{} << "Invalid Header Id 4660";
     QTest::newRow("RCODE 1") << header(kId, 0x8181, 1, 0, 0, 0) << kQueryLength << QStringList{}
                              << "DNS Server Reports Query Format Error";
     QTest::newRow("RCODE 2") << header(kId, 0x8182, 1, 0, 0, 0) << kQueryLength << QStringList{}
@@ -282,14 +315,15 @@ void TestDnsMessage::readsReply_data()
                              << "DNS Server Reports Query Refused Error";
     QTest::newRow("RCODE 6") << header(kId, 0x8186, 1, 0, 0, 0) << kQueryLength << QStringList{}
                              << "Server Returned Unknown Error";
-    QTest::newRow("RCODE 15, five bytes") << u16(kId) + u16(0x818F) + QByteArray(1, '\0') << kQueryLength << QStringList{}
-                                          << "Server Returned Unknown Error";
+    QTest::newRow("RCODE 15, five bytes") << u16(kId) + u16(0x818F) + QByteArray(1, '\0') << kQueryLength
+                                          << QStringList{} << "Server Returned Unknown Error";
     QTest::newRow("shorter than 12 bytes")
         << u16(kId) + u16(ok) + u16(1) + u16(1) << kQueryLength << QStringList{}
         << "Received Packet is too small. Less than 12 bytes 29";
     QTest::newRow("shorter than the query")
-        << header(kId, ok, 1, 1, 0, 0) + "\x01" "a" << kQueryLength << QStringList{}
-        << "Received Packet is too small. Less than 12 bytes 30";
+        << header(kId, ok, 1, 1, 0, 0) + "\x01"
+                                         "a"
+        << kQueryLength << QStringList{} << "Received Packet is too small. Less than 12 bytes 30";
     QTest::newRow("owner name points to itself")
         << header(kId, ok, 1, 1, 0, 0) + kQuestion + pointer(29) + u16(15) << kQueryLength << QStringList{}
         << "Name Pointer Loop at 29";
@@ -303,7 +337,8 @@ void TestDnsMessage::readsReply_data()
         << header(kId, ok, 1, 1, 0, 0) + kQuestion + rr(owner, 15, "\x01") << kQueryLength << QStringList{}
         << "Record Runs Past End of Packet at 41";
     QTest::newRow("exchange pointing forward, past its record")
-        << header(kId, ok, 1, 1, 0, 0) + kQuestion + rr(owner, 15, u16(1) + pointer(50)) + QByteArray(20, '\0')
+        << header(kId, ok, 1, 1, 0, 0) + kQuestion + rr(owner, 15, u16(1) + pointer(50)) +
+               QByteArray(20, '\0')
         << kQueryLength << QStringList{} << "Invalid Packet Size 2";
     QTest::newRow("exchange label running past its data")
         << header(kId, ok, 1, 1, 0, 0) + kQuestion + rr(owner, 15, u16(1) + "\x09mx") + name("pad.example")
@@ -331,8 +366,8 @@ void TestDnsMessage::readsReply()
 void TestDnsMessage::keepsRecordsReadBeforeAFailure()
 {
     // ANCOUNT promises two records, the reply holds one.
-    const QByteArray reply = header(kId, 0x8180, 1, 2, 0, 0) + kQuestion
-        + rr(pointer(12), 15, u16(10) + name("mx1.example.com"));
+    const QByteArray reply =
+        header(kId, 0x8180, 1, 2, 0, 0) + kQuestion + rr(pointer(12), 15, u16(10) + name("mx1.example.com"));
     TDNSHeader h;
     h.id = kId;
     TQueryResult result;
