@@ -178,7 +178,7 @@ QByteArray FromAddressOf(const QList<QByteArray> &headerLines)
     for (qsizetype i = 0; i < headerLines.size(); ++i) {
         const QByteArray &line = headerLines[i];
         const qsizetype colon = line.indexOf(':');
-        if (colon < 0 || line.left(colon).trimmed().compare("From", Qt::CaseInsensitive) != 0)
+        if (colon < 0 || line.startsWith(' ') || line.startsWith('\t') || line.left(colon).trimmed().compare("From", Qt::CaseInsensitive) != 0)
             continue;
         QByteArray value = line.mid(colon + 1).trimmed();
         for (qsizetype j = i + 1; j < headerLines.size() && !headerLines[j].isEmpty() && IsBlank(headerLines[j][0]); ++j)

@@ -34,8 +34,10 @@ void RewriteHeaders(QList<QByteArray> &headerLines, const TOpciones &options)
                 RemoveHeader(headerLines, toCp1252(name));
     }
     if (options.AddHeaders) {
+        // An empty line would end the header block on the wire.
         for (const QString &line : options.Headers2Add)
-            headerLines.append(toCp1252(line));
+            if (!line.isEmpty())
+                headerLines.append(toCp1252(line));
     }
     headerLines.append(XServerLine());
 }

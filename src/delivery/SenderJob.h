@@ -6,6 +6,7 @@
 #include "delivery/SmtpClient.h"
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 #include <functional>
 #include <memory>
 
@@ -21,6 +22,10 @@ using TransportFactory = std::function<std::unique_ptr<SmtpTransport>()>;
 void SetTransportFactory(TransportFactory factory);
 void SetClientTimeouts(const SmtpTimeouts &timeouts);
 void SetExchangerPort(quint16 port);
+// The MX lookup the job asks (LookUpExchangers when empty).
+using ExchangerLookup = std::function<bool(const QString &address, int spoolNumber, QStringList &exchangers,
+                                           QString &errorText)>;
+void SetExchangerLookup(ExchangerLookup lookup);
 
 class SenderJob {
 public:
@@ -30,7 +35,7 @@ public:
 
 private:
     enum class Outcome { Delivered, ExchangersFailed, LookupFailed };
-    void deliverToExchangers(const QStringList &exchangers, const struct OutgoingMessage &message);
+    void deliverToExchangers(const QStringList &exchangers, const OutgoingMessage &message);
     void logLine(const QString &text) const;
     void workProgress(qint64 bytesSoFar);
     void finish(bool delivered);

@@ -76,12 +76,12 @@ QByteArray SmtpClient::readLine(int timeoutMs)
             m_input.remove(0, lf + 1);
             if (line.endsWith('\r'))
                 line.chop(1);
-            if (line.size() > kMaxLineLength)
+            if (line.size() > kMaxReplyLine)
                 throw SmtpFailure(QString::fromLatin1(kMaxLineLength));
             return line;
         }
         // One byte of room for the CR that may stand before the LF.
-        if (m_input.size() > kMaxLineLength + 1)
+        if (m_input.size() > kMaxReplyLine + 1)
             throw SmtpFailure(QString::fromLatin1(kMaxLineLength));
         m_input += m_transport->readSome(Remaining(deadline));
     }

@@ -30,7 +30,7 @@ struct SmtpReply {
 
 class SmtpClient {
 public:
-    static constexpr qsizetype kMaxLineLength = 16384;
+    static constexpr qsizetype kMaxReplyLine = 16384;
 
     explicit SmtpClient(std::unique_ptr<SmtpTransport> transport, SmtpTimeouts timeouts = {});
     ~SmtpClient();

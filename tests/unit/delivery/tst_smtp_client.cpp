@@ -1,0 +1,305 @@
+// The SMTP client's dialogue against a scripted peer: client sends / server answers.
+#include "ScriptedTransport.h"
+#include "delivery/SmtpClient.h"
+#include <QHostInfo>
+#include <QtTest>
+
+using namespace qp;
+using qp::test::PeerScript;
+using qp::test::ScriptedTransport;
+
+namespace {
+
+struct Run {
+    std::shared_ptr<PeerScript> peer = std::make_shared<PeerScript>();
+    std::unique_ptr<SmtpClient> client;
+    QString failure;
+    bool failed = false;
+
+    explicit Run(const QList<QByteArray> &replies)
+    {
+        peer->replies = replies;
+        client = std::make_unique<SmtpClient>(std::make_unique<ScriptedTransport>(peer));
+        client->Host = QStringLiteral("mx.example.org");
+        client->HeloName = QStringLiteral("example.com");
+    }
+    // One attempt as the sender job makes it.
+    void attempt(const OutgoingMessage &message)
+    {
+        try {
+            client->openSession(6000);
+            client->beginWork();
+            client->transferMessage(message);
+        } catch (const SmtpFailure &f) {
+            failed = true;
+            failure = f.text();
+        }
+        try {
+            client->closeSession();
+        } catch (const SmtpFailure &) {
+        }
+    }
+};
+
+OutgoingMessage Message(const QByteArray &sender = "alice@example.com",
+                        const QList<QByteArray> &recipients = {"bob@example.org"})
+{
+    OutgoingMessage m;
+    m.sender = sender;
+    m.recipients = recipients;
+    m.headerLines = {"Subject: hi", "X-Server: localhost "};
+    m.setBodyLines({"..x", "body", ""});
+    return m;
+}
+
+QList<QByteArray> Lines(const char *text) { return QByteArray(text).split('|'); }
+
+} // namespace
+
+class TestSmtpClient : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void dialogue_data();
+    void dialogue();
+    void multiLineReplyIsOneReply_data();
+    void multiLineReplyIsOneReply();
+    void replyCode_data();
+    void replyCode();
+    void emptyHeloNameUsesLocalHostName();
+    void localhostMeansLoopback();
+    void overlongReplyLineFails();
+    void eachWaitHasItsTimeLimit();
+    void workProgressCountsEveryWriteAfterBeginWork();
+    void connectFailureTextIsPassedOn();
+};
+
+// Replies are the peer's chunks; the transcript is every client line joined by "|".
+void TestSmtpClient::dialogue_data()
+{
+    QTest::addColumn<QList<QByteArray>>("replies");
+    QTest::addColumn<QByteArray>("sender");
+    QTest::addColumn<QList<QByteArray>>("recipients");
+    QTest::addColumn<QByteArray>("transcript");
+    QTest::addColumn<QString>("failure");
+
+    const QList<QByteArray> one{"bob@example.org"};
+    const QList<QByteArray> two{"bob@example.org", "carol@example.org"};
+    const QByteArray fullTranscript =
+        "EHLO example.com|RSET|MAIL FROM:<alice@example.com>|RCPT TO:<bob@example.org>|DATA|"
+        "Subject: hi|X-Server: localhost ||..x|body||.|QUIT";
+
+    QTest::newRow("delivered")
+        << Lines("220 mx ready\r\n|250-mx\r\n250-PIPELINING\r\n250 8BITMIME\r\n|250 reset\r\n|250 ok\r\n|"
+                 "250 ok\r\n|354 go\r\n|250 queued\r\n")
+        << QByteArray("alice@example.com") << one << fullTranscript << QString();
+    QTest::newRow("greeting 554 closes the session with QUIT")
+        << Lines("554 no service\r\n") << QByteArray("alice@example.com") << one << QByteArray("QUIT")
+        << QStringLiteral("no service\r\n");
+    QTest::newRow("EHLO refused falls back to HELO")
+        << Lines("220 hi\r\n|502 what\r\n|250 hello\r\n|250 r\r\n|250 ok\r\n|250 ok\r\n|354 go\r\n|250 ok\r\n")
+        << QByteArray("alice@example.com") << one
+        << QByteArray("EHLO example.com|HELO example.com|RSET|MAIL FROM:<alice@example.com>|"
+                      "RCPT TO:<bob@example.org>|DATA|Subject: hi|X-Server: localhost ||..x|body||.|QUIT")
+        << QString();
+    QTest::newRow("HELO refused too")
+        << Lines("220 hi\r\n|500 what\r\n|501 no\r\n") << QByteArray("alice@example.com") << one
+        << QByteArray("EHLO example.com|HELO example.com|QUIT") << QStringLiteral("no\r\n");
+    QTest::newRow("first refusal ends the envelope")
+        << Lines("220 hi\r\n|250 ok\r\n|250 r\r\n|250 ok\r\n|550 5.1.1 no such user\r\n")
+        << QByteArray("alice@example.com") << two
+        << QByteArray("EHLO example.com|RSET|MAIL FROM:<alice@example.com>|RCPT TO:<bob@example.org>|QUIT")
+        << QStringLiteral("5.1.1 no such user\r\n");
+    QTest::newRow("mailbox full carries only the words")
+        << Lines("220 hi\r\n|250 ok\r\n|250 r\r\n|550 5.2.2 mailbox full\r\n") << QByteArray("alice@example.com")
+        << one << QByteArray("EHLO example.com|RSET|MAIL FROM:<alice@example.com>|QUIT")
+        << QStringLiteral("5.2.2 mailbox full\r\n");
+    QTest::newRow("second recipient 251 accepted")
+        << Lines("220 hi\r\n|250 ok\r\n|250 r\r\n|250 ok\r\n|250 ok\r\n|251 forwarded\r\n|354 go\r\n|250 ok\r\n")
+        << QByteArray("alice@example.com") << two
+        << QByteArray("EHLO example.com|RSET|MAIL FROM:<alice@example.com>|RCPT TO:<bob@example.org>|"
+                      "RCPT TO:<carol@example.org>|DATA|Subject: hi|X-Server: localhost ||..x|body||.|QUIT")
+        << QString();
+    QTest::newRow("empty sender")
+        << Lines("220 hi\r\n|250 ok\r\n|250 r\r\n|550 no\r\n") << QByteArray() << one
+        << QByteArray("EHLO example.com|RSET|MAIL FROM:<>|QUIT") << QStringLiteral("no\r\n");
+    QTest::newRow("RSET answer does not matter; reply without number fails MAIL")
+        << Lines("220 hi\r\n|250 ok\r\n|500 what\r\n|xyz ok\r\n") << QByteArray("alice@example.com") << one
+        << QByteArray("EHLO example.com|RSET|MAIL FROM:<alice@example.com>|QUIT") << QStringLiteral("ok\r\n");
+    QTest::newRow("peer closes after the greeting: no QUIT")
+        << Lines("220 hi\r\n|<close>") << QByteArray("alice@example.com") << one << QByteArray("EHLO example.com")
+        << QStringLiteral("Connection Closed Gracefully.");
+    QTest::newRow("silent after DATA times out")
+        << Lines("220 hi\r\n|250 ok\r\n|250 r\r\n|250 ok\r\n|250 ok\r\n") << QByteArray("alice@example.com") << one
+        << QByteArray("EHLO example.com|RSET|MAIL FROM:<alice@example.com>|RCPT TO:<bob@example.org>|DATA|QUIT")
+        << QStringLiteral("Read timed out.");
+    QTest::newRow("reply split over reads and blank lines skipped")
+        << Lines("22|0 hi\r\n\r\n|   \r\n250 ok\r\n|250 r\r\n250 ok\r\n|250 ok\r\n|354 go\r\n250 ok\r\n")
+        << QByteArray("alice@example.com") << one << fullTranscript << QString();
+}
+
+void TestSmtpClient::dialogue()
+{
+    QFETCH(QList<QByteArray>, replies);
+    QFETCH(QByteArray, sender);
+    QFETCH(QList<QByteArray>, recipients);
+    QFETCH(QByteArray, transcript);
+    QFETCH(QString, failure);
+
+    Run run(replies);
+    run.attempt(Message(sender, recipients));
+    QCOMPARE(run.peer->writtenLines().join('|'), transcript);
+    QCOMPARE(run.failure, failure);
+    QCOMPARE(run.failed, !failure.isEmpty());
+    QCOMPARE(run.peer->open, false);  // the socket is closed in every case
+}
+
+void TestSmtpClient::multiLineReplyIsOneReply_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QList<QByteArray>>("text");
+    QTest::addColumn<QByteArray>("next");
+
+    QTest::newRow("three lines") << QByteArray("250-a\r\n250-b\r\n250 c\r\n220 next\r\n") << 250
+                                 << QList<QByteArray>{"a", "b", "c"} << QByteArray("next");
+    QTest::newRow("blank lines between, trimmed")
+        << QByteArray("  250-a  \r\n\r\n \t\r\n250-b\r\n250 c \r\n220 next\r\n") << 250
+        << QList<QByteArray>{"a", "b", "c"} << QByteArray("next");
+    QTest::newRow("end mark ignores case") << QByteArray("abc-x\r\nABC y\r\n220 next\r\n") << 0
+                                          << QList<QByteArray>{"x", "y"} << QByteArray("next");
+    QTest::newRow("short line ends the reply") << QByteArray("250-a\r\n25\r\n220 next\r\n") << 250
+                                              << QList<QByteArray>{"a", ""} << QByteArray("next");
+    QTest::newRow("bare LF ends a line") << QByteArray("250-a\n250 b\n220 next\n") << 250
+                                        << QList<QByteArray>{"a", "b"} << QByteArray("next");
+}
+
+void TestSmtpClient::multiLineReplyIsOneReply()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(int, code);
+    QFETCH(QList<QByteArray>, text);
+    QFETCH(QByteArray, next);
+
+    Run run({"220 hi\r\n", "250 ok\r\n", bytes});
+    run.client->openSession(0);
+    const SmtpReply reply = run.client->readReply(1000);
+    QCOMPARE(reply.code, code);
+    QCOMPARE(reply.textLines, text);
+    QCOMPARE(run.client->readReply(1000).textLines, QList<QByteArray>{next});
+}
+
+void TestSmtpClient::replyCode_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<int>("code");
+    QTest::newRow("blank after code") << QByteArray("250 ok") << 250;
+    QTest::newRow("dash after code") << QByteArray("354-go") << 354;
+    QTest::newRow("code alone") << QByteArray("221") << 221;
+    QTest::newRow("letters") << QByteArray("hello there") << 0;
+    QTest::newRow("digits and letters") << QByteArray("2x0 ok") << 0;
+}
+
+void TestSmtpClient::replyCode()
+{
+    QFETCH(QByteArray, line);
+    QFETCH(int, code);
+    QCOMPARE(SmtpClient::ReplyCode(line), code);
+}
+
+void TestSmtpClient::emptyHeloNameUsesLocalHostName()
+{
+    Run run({"220 hi\r\n", "250 ok\r\n"});
+    run.client->HeloName.clear();
+    run.client->openSession(0);
+    QCOMPARE(run.peer->writtenLines().value(0), "EHLO " + QHostInfo::localHostName().toLatin1());
+}
+
+void TestSmtpClient::localhostMeansLoopback()
+{
+    Run run({"220 hi\r\n", "250 ok\r\n"});
+    run.client->Host = QStringLiteral("LocalHost");
+    run.client->openSession(4000);
+    QCOMPARE(run.peer->hosts, QStringList{QStringLiteral("127.0.0.1")});
+    QCOMPARE(run.peer->limits, QList<int>{4000});
+}
+
+void TestSmtpClient::overlongReplyLineFails()
+{
+    const QByteArray longest = "220 " + QByteArray(16384 - 4, 'a');
+    Run fits({longest + "\r\n", "250 ok\r\n"});
+    fits.attempt(Message());
+    QVERIFY(fits.failure != QLatin1String("Max line length exceeded."));
+
+    Run tooLong({longest + "a\r\n"});
+    tooLong.attempt(Message());
+    QCOMPARE(tooLong.failure, QStringLiteral("Max line length exceeded."));
+    QCOMPARE(tooLong.peer->writtenLines().join('|'), QByteArray("QUIT"));
+
+    // No line end at all: the client stops reading once the line is too long.
+    Run endless({QByteArray(10000, 'x'), QByteArray(10000, 'x'), QByteArray(10000, 'x')});
+    endless.attempt(Message());
+    QCOMPARE(endless.failure, QStringLiteral("Max line length exceeded."));
+}
+
+// RFC 5321 section 4.5.3.2: 5 minutes for the greeting, EHLO, MAIL and RCPT,
+// 2 for DATA, 10 for the final ".", 3 for each block written.
+void TestSmtpClient::eachWaitHasItsTimeLimit()
+{
+    Run run(Lines("220 hi\r\n|250 ok\r\n|250 r\r\n|250 ok\r\n|250 ok\r\n|354 go\r\n|250 ok\r\n"));
+    run.attempt(Message());
+    QVERIFY(!run.failed);
+    const QList<int> expected{300000, 300000, 300000, 300000, 300000, 120000, 600000};
+    QCOMPARE(run.peer->readTimeouts.size(), expected.size());
+    for (int i = 0; i < expected.size(); ++i) {
+        QVERIFY2(run.peer->readTimeouts[i] <= expected[i] && run.peer->readTimeouts[i] > expected[i] - 1000,
+                 qPrintable(QString::number(i)));
+    }
+    for (int t : run.peer->writeTimeouts)
+        QCOMPARE(t, 180000);
+
+    SmtpTimeouts shortOnes{1, 2, 3, 4, 5};
+    auto peer = std::make_shared<PeerScript>();
+    peer->replies = {"220 hi\r\n"};
+    SmtpClient client(std::make_unique<ScriptedTransport>(peer), shortOnes);
+    QVERIFY_THROWS_EXCEPTION(SmtpFailure, client.openSession(0));
+    QCOMPARE(peer->readTimeouts.value(1), 2);  // the EHLO reply, after the greeting
+}
+
+void TestSmtpClient::workProgressCountsEveryWriteAfterBeginWork()
+{
+    const QList<QByteArray> session = Lines("220 hi\r\n|250 ok\r\n|250 r\r\n|250 ok\r\n|250 ok\r\n|354 go\r\n|250 ok\r\n");
+    Run run(session);
+    run.peer->maxWrite = 7;
+    int begins = 0;
+    QList<qint64> counts;
+    run.client->OnWorkBegin = [&] { ++begins; };
+    run.client->OnWork = [&](qint64 n) { counts << n; };
+    run.attempt(Message());
+    QVERIFY(!run.failed);
+    QCOMPARE(begins, 1);
+    // Everything from RSET on, QUIT included, in writes of at most 7 bytes.
+    const qsizetype ehloBytes = QByteArray("EHLO example.com\r\n").size();
+    QCOMPARE(counts.last(), run.peer->written.size() - ehloBytes);
+    for (int i = 1; i < counts.size(); ++i)
+        QVERIFY(counts[i] - counts[i - 1] <= 7 && counts[i] > counts[i - 1]);
+
+    // A second attempt on the same client: no new begin, the count runs on.
+    const qint64 before = run.client->workCount();
+    run.peer->replies = session;
+    run.attempt(Message());
+    QCOMPARE(begins, 1);
+    QCOMPARE(run.client->workLevel(), 2);
+    QVERIFY(run.client->workCount() > before + ehloBytes);
+}
+
+void TestSmtpClient::connectFailureTextIsPassedOn()
+{
+    Run run({});
+    run.peer->connectFailure = QStringLiteral("Socket Error # 10061\r\nConnection refused.");
+    run.attempt(Message());
+    QCOMPARE(run.failure, QStringLiteral("Socket Error # 10061\r\nConnection refused."));
+    QVERIFY(run.peer->written.isEmpty());
+}
+
+QTEST_GUILESS_MAIN(TestSmtpClient)
+#include "tst_smtp_client.moc"

@@ -1,0 +1,208 @@
+// Reading a spool file for delivery: header block, raw message, From address,
+// and the header rewriting.
+#include "delivery/FromAddress.h"
+#include "delivery/HeaderRewriter.h"
+#include "delivery/SpoolMessage.h"
+#include <QtTest>
+
+using namespace qp;
+
+namespace {
+
+const QByteArray kMagic = "## quickPost Server Mail File (Type 1.01) ##";
+
+QList<QByteArray> BodyLines(const SpoolMessage &m)
+{
+    QList<QByteArray> lines;
+    LineReader reader(QByteArrayView(m.data).sliced(m.bodyBegin, m.bodyEnd - m.bodyBegin));
+    QByteArrayView line;
+    while (reader.next(line))
+        lines << line.toByteArray();
+    return lines;
+}
+
+QByteArray Join(const QList<QByteArray> &lines, const QByteArray &end = "\r\n")
+{
+    QByteArray out;
+    for (const QByteArray &l : lines)
+        out += l + end;
+    return out;
+}
+
+} // namespace
+
+class TestSpoolMessage : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void read_data();
+    void read();
+    void fromAddress_data();
+    void fromAddress();
+    void rewriteHeaders_data();
+    void rewriteHeaders();
+};
+
+void TestSpoolMessage::read_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<int>("result");
+    QTest::addColumn<QList<QByteArray>>("recipients");
+    QTest::addColumn<bool>("notice");
+    QTest::addColumn<QList<QByteArray>>("headers");
+    QTest::addColumn<QList<QByteArray>>("body");
+    QTest::addColumn<QByteArray>("from");
+
+    const int ok = int(SpoolReadResult::Ok), wrong = int(SpoolReadResult::WrongMagic),
+              bad = int(SpoolReadResult::Malformed);
+    const QList<QByteArray> received{"Received: from localhost ([127.0.0.1]) by ",
+                                     "          localhost (quickPost v0.9.77c) ",
+                                     "          with SMTP id ABCD1234; Tue, 5 Mar 2024 09:05:03 +0100"};
+    const QList<QByteArray> headers = received + QList<QByteArray>{"From: Alice <alice@example.com>", "Subject: x"};
+    const QList<QByteArray> message = headers + QList<QByteArray>{"", "..x", "body", "", "-- ", "sig", ".", ""};
+    const QList<QByteArray> body{"..x", "body", "", "-- ", "sig"};
+
+    QTest::newRow("received for two recipients")
+        << Join(QList<QByteArray>{kMagic, "2", "a@example.org", "b@example.org", "Original"} + message) << ok
+        << QList<QByteArray>{"a@example.org", "b@example.org"} << false << headers << body
+        << QByteArray("alice@example.com");
+    QTest::newRow("notice marker, LF line ends")
+        << Join(QList<QByteArray>{kMagic, "1", "a@example.org", "Error"} + message, "\n") << ok
+        << QList<QByteArray>{"a@example.org"} << true << headers << body << QByteArray("alice@example.com");
+    QTest::newRow("lone CR line ends, nothing after the end mark")
+        << Join(QList<QByteArray>{kMagic, "1", "a@example.org", "Original"} + message.mid(0, message.size() - 1), "\r")
+        << ok << QList<QByteArray>{"a@example.org"} << false << headers << body << QByteArray("alice@example.com");
+    QTest::newRow("only the Received lines")
+        << Join(QList<QByteArray>{kMagic, "1", "a@x", "Original"} + received + QList<QByteArray>{".", ""}) << ok
+        << QList<QByteArray>{"a@x"} << false << received << QList<QByteArray>{} << QByteArray();
+    QTest::newRow("headers run into the end mark")
+        << Join(QList<QByteArray>{kMagic, "1", "a@x", "Original", "From: b@y", ".", "garbage", "."}) << ok
+        << QList<QByteArray>{"a@x"} << false << QList<QByteArray>{"From: b@y"} << QList<QByteArray>{}
+        << QByteArray("b@y");
+    QTest::newRow("magic differs in one character")
+        << Join(QList<QByteArray>{"## quickPost Server Mail File (Type 1.02) ##", "1", "a@x", "Original"} + message)
+        << wrong << QList<QByteArray>{} << false << QList<QByteArray>{} << QList<QByteArray>{} << QByteArray();
+    QTest::newRow("empty file") << QByteArray() << wrong << QList<QByteArray>{} << false << QList<QByteArray>{}
+                                << QList<QByteArray>{} << QByteArray();
+    QTest::newRow("count is no number")
+        << Join(QList<QByteArray>{kMagic, "two", "a@x", "Original"} + message) << bad << QList<QByteArray>{}
+        << false << QList<QByteArray>{} << QList<QByteArray>{} << QByteArray();
+    QTest::newRow("count zero") << Join(QList<QByteArray>{kMagic, "0", "Original"} + message) << bad
+                                << QList<QByteArray>{} << false << QList<QByteArray>{} << QList<QByteArray>{}
+                                << QByteArray();
+    QTest::newRow("fewer lines than announced") << Join({kMagic, "5", "a@x", "b@x"}) << bad << QList<QByteArray>{}
+                                                << false << QList<QByteArray>{} << QList<QByteArray>{}
+                                                << QByteArray();
+    QTest::newRow("cut short: no end mark")
+        << Join(QList<QByteArray>{kMagic, "1", "a@x", "Original"} + headers + QList<QByteArray>{"", "body"}) << bad
+        << QList<QByteArray>{} << false << QList<QByteArray>{} << QList<QByteArray>{} << QByteArray();
+}
+
+void TestSpoolMessage::read()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(int, result);
+    QFETCH(QList<QByteArray>, recipients);
+    QFETCH(bool, notice);
+    QFETCH(QList<QByteArray>, headers);
+    QFETCH(QList<QByteArray>, body);
+    QFETCH(QByteArray, from);
+
+    SpoolMessage m;
+    QCOMPARE(int(ReadSpoolMessage(file, m)), result);
+    if (result != int(SpoolReadResult::Ok))
+        return;
+    QCOMPARE(m.recipients, recipients);
+    QCOMPARE(m.isNotice, notice);
+    QCOMPARE(m.headerLines, headers);
+    QCOMPARE(BodyLines(m), body);
+    QCOMPARE(m.fromAddress, from);
+}
+
+void TestSpoolMessage::fromAddress_data()
+{
+    QTest::addColumn<QList<QByteArray>>("headers");
+    QTest::addColumn<QByteArray>("address");
+
+    using L = QList<QByteArray>;
+    QTest::newRow("bare") << L{"From: alice@example.com"} << QByteArray("alice@example.com");
+    QTest::newRow("display name") << L{"From: \"Smith, Alice\" <alice@example.com>"} << QByteArray("alice@example.com");
+    QTest::newRow("comment") << L{"From: alice@example.com (Alice (the) Smith)"} << QByteArray("alice@example.com");
+    QTest::newRow("name in any case, first From counts")
+        << L{"Subject: x", "fROM: <first@example.com>", "From: second@example.com"} << QByteArray("first@example.com");
+    QTest::newRow("folded") << L{"From: =?ISO-8859-1?Q?Jos=E9_P=E9rez?=", "\t<jose@example.es>"}
+                            << QByteArray("jose@example.es");
+    QTest::newRow("encoded words around the address")
+        << L{"From: =?utf-8?B?PGJvYkBleGFtcGxlLm9yZz4=?="} << QByteArray("bob@example.org");
+    QTest::newRow("first of a list") << L{"From: a@x.org, \"B\" <b@y.org>"} << QByteArray("a@x.org");
+    QTest::newRow("no From") << L{"Subject: x", "Sender: s@x"} << QByteArray();
+    QTest::newRow("continuation line is no header")
+        << L{"Subject: x", " From: <evil@x>", "From: real@y"} << QByteArray("real@y");
+    QTest::newRow("empty angle brackets") << L{"From: Nobody <>"} << QByteArray();
+    // Addresses that could reshape a command line become the empty sender.
+    QTest::newRow("blank inside") << L{"From: <alice @example.com>"} << QByteArray();
+    QTest::newRow("encoded line break")
+        << L{"From: =?us-ascii?Q?a@x=0D=0ARCPT_TO:victim@y?="} << QByteArray();
+    QTest::newRow("control character") << L{"From: <al\x01ice@example.com>"} << QByteArray();
+    QTest::newRow("angle bracket left over") << L{"From: a<b@x"} << QByteArray("b@x");
+    QTest::newRow("stray closing bracket") << L{"From: a>b@x"} << QByteArray();
+}
+
+void TestSpoolMessage::fromAddress()
+{
+    QFETCH(QList<QByteArray>, headers);
+    QFETCH(QByteArray, address);
+    QCOMPARE(FromAddressOf(headers), address);
+}
+
+void TestSpoolMessage::rewriteHeaders_data()
+{
+    QTest::addColumn<bool>("removeXMailer");
+    QTest::addColumn<QStringList>("remove");
+    QTest::addColumn<QStringList>("add");
+    QTest::addColumn<QList<QByteArray>>("before");
+    QTest::addColumn<QList<QByteArray>>("after");
+
+    using L = QList<QByteArray>;
+    const QByteArray xs = "X-Server: localhost ";
+    QTest::newRow("nothing set: X-Server last") << false << QStringList() << QStringList() << L{"Subject: a"}
+                                                << L{"Subject: a", xs};
+    QTest::newRow("X-Mailer with its continuation; lower case stays")
+        << true << QStringList() << QStringList()
+        << L{"X-Mailer: Foo", " 1.0", "\tbuild 7", "Subject: a", " folded", "x-mailer: kept"}
+        << L{"Subject: a", " folded", "x-mailer: kept", xs};
+    QTest::newRow("listed names, in list order; prefix of another name stays")
+        << false << QStringList{QStringLiteral("X-Spam"), QStringLiteral("Organization")} << QStringList()
+        << L{"Organization: Acme", " Inc", "X-Spam: yes", "X-Spam-Level: ***", "X-Spam: twice"}
+        << L{"X-Spam-Level: ***", xs};
+    QTest::newRow("added lines in order, X-Server after them")
+        << false << QStringList() << QStringList{QStringLiteral("X-One: 1"), QStringLiteral("X-Two: 2")}
+        << L{"Subject: a"} << L{"Subject: a", "X-One: 1", "X-Two: 2", xs};
+}
+
+void TestSpoolMessage::rewriteHeaders()
+{
+    QFETCH(bool, removeXMailer);
+    QFETCH(QStringList, remove);
+    QFETCH(QStringList, add);
+    QFETCH(QList<QByteArray>, before);
+    QFETCH(QList<QByteArray>, after);
+
+    TOpciones o;
+    o.RemoveXMailer = removeXMailer;
+    o.RemoveHeaders = !remove.isEmpty();
+    o.Headers2Delete = remove;
+    o.AddHeaders = !add.isEmpty();
+    o.Headers2Add = add;
+    QList<QByteArray> lines = before;
+    RewriteHeaders(lines, o);
+    QCOMPARE(lines, after);
+
+    // The switches count, not only the lists.
+    o.RemoveHeaders = o.AddHeaders = o.RemoveXMailer = false;
+    lines = before;
+    RewriteHeaders(lines, o);
+    QCOMPARE(lines, before + QList<QByteArray>{XServerLine()});
+}
+
+QTEST_GUILESS_MAIN(TestSpoolMessage)
+#include "tst_spool_message.moc"
