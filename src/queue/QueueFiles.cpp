@@ -55,7 +55,10 @@ void RemoveCrashLeftovers(const QDir &dir)
 
 } // namespace
 
-QString QueueDir() { return ProgramDir() + QStringLiteral("queue/"); }
+QString QueueDir()
+{
+    return ProgramDir() + QStringLiteral("queue/");
+}
 
 void EnsureQueueDir()
 {
@@ -94,7 +97,8 @@ void RecoverQueue()
         return;
     RemoveCrashLeftovers(dir);
 
-    QStringList entries = NamesMatching(dir, QStringLiteral("*.ren")) + NamesMatching(dir, QStringLiteral("*.dat"));
+    QStringList entries =
+        NamesMatching(dir, QStringLiteral("*.ren")) + NamesMatching(dir, QStringLiteral("*.dat"));
     if (entries.isEmpty())
         return;
     AddLogLine(Format(texts::Log021, {QString::number(entries.size())}));

@@ -6,7 +6,7 @@
 
 namespace qp {
 
-QString QueueDir();  // ProgramDir() + "queue/"
+QString QueueDir(); // ProgramDir() + "queue/"
 // Creates the directory when missing; throws std::runtime_error when it cannot.
 void EnsureQueueDir();
 // Removes the directory when it is empty; silent otherwise.

@@ -9,8 +9,8 @@
 namespace qp {
 
 inline constexpr char SpoolMagic[] = "## quickPost Server Mail File (Type 1.01) ##";
-inline constexpr char SpoolMarkerOriginal[] = "Original";  // received over SMTP
-inline constexpr char SpoolMarkerError[] = "Error";        // a returned-mail notice
+inline constexpr char SpoolMarkerOriginal[] = "Original"; // received over SMTP
+inline constexpr char SpoolMarkerError[] = "Error";       // a returned-mail notice
 
 // QueueDir() + n + ".dat".
 QString SpoolFilePath(int n);

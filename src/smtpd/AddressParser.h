@@ -8,8 +8,8 @@
 namespace qp {
 
 struct ParsedAddress {
-    QByteArray addressPart;  // what the handlers judge and log
-    QByteArray textForm;     // what replies, MailFrom and RcptList carry
+    QByteArray addressPart; // what the handlers judge and log
+    QByteArray textForm;    // what replies, MailFrom and RcptList carry
 };
 
 // The argument comes with blanks at both ends already removed. Refused

@@ -2,8 +2,6 @@
 #include "smtpd/ReceptionHandlers.h"
 #include "smtpd/RelayPolicy.h"
 #include "smtpd/Spooler.h"
-#include <QDir>
-#include <QTemporaryFile>
 
 namespace qp {
 
@@ -27,14 +25,6 @@ void ReceptionHandlers::receiveRaw(QIODevice &message, QByteArrayList &rcptList,
                                    const QString &local)
 {
     myServerReceiveRaw(message, rcptList, peer, local);
-}
-
-std::unique_ptr<QIODevice> OpenTemporaryCapture()
-{
-    auto file = std::make_unique<QTemporaryFile>(QDir::tempPath() + QStringLiteral("/quickPost-data.XXXXXX"));
-    if (!file->open())
-        return nullptr;
-    return file;
 }
 
 } // namespace qp

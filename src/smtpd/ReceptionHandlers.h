@@ -15,8 +15,4 @@ public:
                     const QString &local) override;
 };
 
-// A DATA capture in a new temporary file of the system's temporary directory,
-// removed when the device is deleted.
-std::unique_ptr<QIODevice> OpenTemporaryCapture();
-
 } // namespace qp

@@ -1,6 +1,7 @@
 // One SMTP connection on its own thread: blocking line reading with the
 // 16384-character limit, the session, and the replies.
 #include "smtpd/SmtpConnection.h"
+#include "smtpd/MessageCapture.h"
 #include "smtpd/ReceptionHandlers.h"
 #include "smtpd/SmtpSession.h"
 #include <QHostAddress>
@@ -83,7 +84,7 @@ bool Send(QTcpSocket &socket, const QByteArray &bytes)
 void ServeSmtpConnection(QTcpSocket &socket, const QByteArray &greetingLine)
 {
     ReceptionHandlers handlers;
-    SmtpSession session(handlers, OpenTemporaryCapture, DottedQuad(socket.peerAddress()),
+    SmtpSession session(handlers, OpenMessageCapture, DottedQuad(socket.peerAddress()),
                         DottedQuad(socket.localAddress()));
     if (!Send(socket, greetingLine))
         return;

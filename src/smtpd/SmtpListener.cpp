@@ -37,7 +37,7 @@ QString SocketErrorText(int error)
     static constexpr Known kKnown[] = {
         {EADDRINUSE, 10048, "Address already in use."},
         {EADDRNOTAVAIL, 10049, "Cannot assign requested address."},
-        {EACCES, 10013, "Permission denied."},
+        {EACCES, 10013, "Access denied."},
         {EMFILE, 10024, "Too many open files."},
         {EINVAL, 10022, "Invalid argument."},
         {ENOBUFS, 10055, "No buffer space available."},
@@ -45,7 +45,9 @@ QString SocketErrorText(int error)
     for (const Known &known : kKnown)
         if (known.error == error)
             return QStringLiteral("Socket Error # %1\r\n%2").arg(known.code).arg(QLatin1String(known.text));
-    return QStringLiteral("Socket Error # %1\r\n%2").arg(error).arg(QString::fromLocal8Bit(std::strerror(error)));
+    return QStringLiteral("Socket Error # %1\r\n%2")
+        .arg(error)
+        .arg(QString::fromLocal8Bit(std::strerror(error)));
 }
 
 // Many held connections need many descriptors: use what the hard limit allows.
@@ -206,8 +208,8 @@ struct SmtpListener::Impl {
             return errno;
         const int on = 1;
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0
-            || ::listen(fd, kBacklog) != 0) {
+        if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+            ::listen(fd, kBacklog) != 0) {
             const int error = errno;
             ::close(fd);
             return error;
@@ -219,16 +221,25 @@ struct SmtpListener::Impl {
 
 SmtpListener::SmtpListener() : m(std::make_unique<Impl>()) {}
 
-SmtpListener::~SmtpListener() { close(); }
+SmtpListener::~SmtpListener()
+{
+    close();
+}
 
 void SmtpListener::addBinding(const QString &address, quint16 port)
 {
     m->bindings.push_back({address, port, -1});
 }
 
-void SmtpListener::setGreeting(const QString &text) { m->greeting = text; }
+void SmtpListener::setGreeting(const QString &text)
+{
+    m->greeting = text;
+}
 
-bool SmtpListener::isOpen() const { return !m->acceptThreads.empty(); }
+bool SmtpListener::isOpen() const
+{
+    return !m->acceptThreads.empty();
+}
 
 bool SmtpListener::open(QString *error)
 {

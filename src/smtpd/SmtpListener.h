@@ -9,7 +9,7 @@ namespace qp {
 class SmtpListener {
 public:
     SmtpListener();
-    ~SmtpListener();  // closes
+    ~SmtpListener(); // closes
     void addBinding(const QString &address, quint16 port);
     // The greeting's text; the reply code 220 stays. Takes effect at open().
     void setGreeting(const QString &text);

@@ -1,8 +1,8 @@
 // The SMTP server dialogue without a socket: command table, state machine,
 // AUTH LOGIN prompts and the DATA capture. Runs on its connection's thread.
 #include "smtpd/SmtpSession.h"
-#include "smtpd/AddressParser.h"
 #include "core/Cp1252.h"
+#include "smtpd/AddressParser.h"
 #include <array>
 #include <exception>
 #include <utility>
@@ -11,7 +11,24 @@ namespace qp {
 
 namespace {
 
-enum class Command { Auth, Help, Soml, Send, Saml, Vrfy, Expn, Turn, Rset, Data, Helo, Ehlo, Mail, Noop, Quit, Rcpt };
+enum class Command {
+    Auth,
+    Help,
+    Soml,
+    Send,
+    Saml,
+    Vrfy,
+    Expn,
+    Turn,
+    Rset,
+    Data,
+    Helo,
+    Ehlo,
+    Mail,
+    Noop,
+    Quit,
+    Rcpt
+};
 
 struct CommandWord {
     const char *word;
@@ -20,11 +37,21 @@ struct CommandWord {
 
 // Tried in this order; the first word that matches wins.
 constexpr std::array<CommandWord, 16> kCommands{{
-    {"AUTH", Command::Auth}, {"HELP", Command::Help}, {"SOML", Command::Soml},
-    {"SEND", Command::Send}, {"SAML", Command::Saml}, {"VRFY", Command::Vrfy},
-    {"EXPN", Command::Expn}, {"TURN", Command::Turn}, {"RSET", Command::Rset},
-    {"DATA", Command::Data}, {"HELO", Command::Helo}, {"EHLO", Command::Ehlo},
-    {"MAIL", Command::Mail}, {"NOOP", Command::Noop}, {"QUIT", Command::Quit},
+    {"AUTH", Command::Auth},
+    {"HELP", Command::Help},
+    {"SOML", Command::Soml},
+    {"SEND", Command::Send},
+    {"SAML", Command::Saml},
+    {"VRFY", Command::Vrfy},
+    {"EXPN", Command::Expn},
+    {"TURN", Command::Turn},
+    {"RSET", Command::Rset},
+    {"DATA", Command::Data},
+    {"HELO", Command::Helo},
+    {"EHLO", Command::Ehlo},
+    {"MAIL", Command::Mail},
+    {"NOOP", Command::Noop},
+    {"QUIT", Command::Quit},
     {"RCPT", Command::Rcpt},
 }};
 
@@ -80,9 +107,9 @@ bool DecodeAnswer(const QByteArray &line, QByteArray *decoded)
 } // namespace
 
 SmtpSession::SmtpSession(SessionHandlers &handlers, CaptureFactory captures, QString peer, QString local)
-    : m_handlers(handlers), m_captures(std::move(captures)), m_peer(std::move(peer)), m_local(std::move(local))
-{
-}
+    : m_handlers(handlers), m_captures(std::move(captures)), m_peer(std::move(peer)),
+      m_local(std::move(local))
+{}
 
 SmtpSession::~SmtpSession() = default;
 
@@ -226,7 +253,8 @@ SmtpSession::Output SmtpSession::captureLine(const QByteArray &line)
     if (line == ".")
         return endOfData();
     // The client doubled a leading dot (RFC 5321 section 4.5.2); only ".." loses one.
-    const QByteArrayView stored = line.startsWith("..") ? QByteArrayView(line).sliced(1) : QByteArrayView(line);
+    const QByteArrayView stored =
+        line.startsWith("..") ? QByteArrayView(line).sliced(1) : QByteArrayView(line);
     if (m_capture->write(stored.data(), stored.size()) != stored.size() || m_capture->write("\r\n", 2) != 2) {
         abort();
         return {{}, true};

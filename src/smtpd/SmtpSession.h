@@ -15,7 +15,7 @@ enum class SessionState { ssNone, ssHelo, ssMail, ssRcpt, ssData };
 
 struct RcptVerdict {
     bool accept = false;
-    QByteArray errorReply;  // a whole reply line, code included; empty when none
+    QByteArray errorReply; // a whole reply line, code included; empty when none
 };
 
 // The four points at which the dialogue consults the rest of the program.
@@ -25,8 +25,7 @@ public:
     virtual ~SessionHandlers() = default;
     virtual bool checkUser(const QByteArray &user, const QByteArray &password) = 0;
     virtual bool commandMail(const QByteArray &address) = 0;
-    virtual RcptVerdict commandRcpt(const QByteArray &address, const QString &peer,
-                                    const QString &local) = 0;
+    virtual RcptVerdict commandRcpt(const QByteArray &address, const QString &peer, const QString &local) = 0;
     // message: open, readable and seekable, positioned at the end of the data.
     virtual void receiveRaw(QIODevice &message, QByteArrayList &rcptList, const QString &peer,
                             const QString &local) = 0;
@@ -43,8 +42,8 @@ inline constexpr qsizetype kMaxLineLength = 16384;
 class SmtpSession {
 public:
     struct Output {
-        QByteArray replies;  // whole reply lines, each ending with CR LF
-        bool close = false;  // close the connection once the replies are sent
+        QByteArray replies; // whole reply lines, each ending with CR LF
+        bool close = false; // close the connection once the replies are sent
     };
 
     SmtpSession(SessionHandlers &handlers, CaptureFactory captures, QString peer, QString local);

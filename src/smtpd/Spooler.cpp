@@ -35,7 +35,7 @@ public:
                 qsizetype skip = 1;
                 if (data[i] == '\r') {
                     if (i + 1 == available && !m_atEnd) {
-                        refill();  // is the CR followed by an LF?
+                        refill(); // is the CR followed by an LF?
                         continue;
                     }
                     if (i + 1 < available && data[i + 1] == '\n')
@@ -90,34 +90,15 @@ void WriteOrThrow(DurableFile &file, const QByteArray &bytes)
         throw std::runtime_error(error.toStdString());
 }
 
-// One spool file: header block, then the message lines of the stream, the
-// captured ones in transmission form and the two end lines as they are.
+// One spool file: header block, then the message part.
 void WriteSpoolFile(int n, const QByteArray &header, QIODevice &message, qint64 capturedSize)
 {
     DurableFile file(SpoolFilePath(n));
     QString error;
     if (!file.open(&error))
         throw std::runtime_error(error.toStdString());
-    QByteArray out = header;
-    out.reserve(kChunk + 2 * 16 * 1024);
-    if (!message.seek(0))
-        throw std::runtime_error("cannot rewind the captured message");
-    LineSplitter lines(message);
-    QByteArrayView line;
-    qint64 offset = 0;
-    while (lines.next(&line, &offset)) {
-        if (offset < capturedSize) {
-            StuffDots(line, out);
-        } else {
-            out += line;
-            out += "\r\n";
-        }
-        if (out.size() >= kChunk) {
-            WriteOrThrow(file, out);
-            out.clear();
-        }
-    }
-    WriteOrThrow(file, out);
+    WriteOrThrow(file, header);
+    StreamMessagePart(message, capturedSize, [&](const QByteArray &bytes) { WriteOrThrow(file, bytes); });
     if (!file.commit(&error))
         throw std::runtime_error(error.toStdString());
 }
@@ -129,6 +110,31 @@ QByteArray Domain(const QByteArray &recipient)
 }
 
 } // namespace
+
+void StreamMessagePart(QIODevice &message, qint64 capturedSize,
+                       const std::function<void(const QByteArray &)> &write)
+{
+    if (!message.seek(0))
+        throw std::runtime_error("cannot rewind the captured message");
+    QByteArray out;
+    out.reserve(kChunk + 2 * 16 * 1024);
+    LineSplitter lines(message);
+    QByteArrayView line;
+    qint64 offset = 0;
+    while (lines.next(&line, &offset)) {
+        if (offset < capturedSize) {
+            StuffDots(line, out);
+        } else {
+            out += line;
+            out += "\r\n";
+        }
+        if (out.size() >= kChunk) {
+            write(out);
+            out.clear();
+        }
+    }
+    write(out);
+}
 
 void StuffDots(QByteArrayView line, QByteArray &out)
 {
@@ -158,21 +164,20 @@ QByteArray MakeReceivedDate()
     const int offset = now.offsetFromUtc();
     const int minutes = (offset < 0 ? -offset : offset) / 60;
     const auto two = [](int value) { return PadWithZeros(QString::number(value), 2).toLatin1(); };
-    return QByteArray(kDays[date.dayOfWeek() - 1]) + ", " + QByteArray::number(date.day()) + ' '
-        + kMonths[date.month() - 1] + ' ' + QByteArray::number(date.year()) + ' ' + two(time.hour())
-        + ':' + two(time.minute()) + ':' + two(time.second()) + ' ' + (offset < 0 ? '-' : '+')
-        + two(minutes / 60) + two(minutes % 60);
+    return QByteArray(kDays[date.dayOfWeek() - 1]) + ", " + QByteArray::number(date.day()) + ' ' +
+           kMonths[date.month() - 1] + ' ' + QByteArray::number(date.year()) + ' ' + two(time.hour()) + ':' +
+           two(time.minute()) + ':' + two(time.second()) + ' ' + (offset < 0 ? '-' : '+') +
+           two(minutes / 60) + two(minutes % 60);
 }
 
 QByteArray ReceivedHeader(const QString &peer)
 {
-    return "Received: from localhost ([" + peer.toLatin1() + "]) by \r\n"
-        + "          localhost (quickPost v0.9.77c) \r\n"
-        + "          with SMTP id " + MakeSmtpId() + "; " + MakeReceivedDate() + "\r\n";
+    return "Received: from localhost ([" + peer.toLatin1() + "]) by \r\n" +
+           "          localhost (quickPost v0.9.77c) \r\n" + "          with SMTP id " + MakeSmtpId() + "; " +
+           MakeReceivedDate() + "\r\n";
 }
 
-void myServerReceiveRaw(QIODevice &message, QByteArrayList &rcptList, const QString &peer,
-                        const QString &)
+void myServerReceiveRaw(QIODevice &message, QByteArrayList &rcptList, const QString &peer, const QString &)
 {
     // Leftovers of an earlier run must be out of the n.dat names first.
     WaitUntilSpoolingAllowed();

@@ -7,6 +7,7 @@
 #include <QByteArrayView>
 #include <QIODevice>
 #include <QString>
+#include <functional>
 
 namespace qp {
 
@@ -16,6 +17,13 @@ namespace qp {
 // files finished for earlier groups stay and are dispatched.
 void myServerReceiveRaw(QIODevice &message, QByteArrayList &rcptList, const QString &peer,
                         const QString &local);
+
+// The message part of a spool file from a captured stream that already ends
+// with the three bytes "." LF CR (capturedSize: its size before them): every
+// line ended by CR LF, the captured lines in transmission form. Hands the bytes
+// to write() in pieces of about 64 KiB; reads from the start of the stream.
+void StreamMessagePart(QIODevice &message, qint64 capturedSize,
+                       const std::function<void(const QByteArray &)> &write);
 
 // Appends one message line in transmission form to out: a leading "." is
 // doubled (RFC 5321 section 4.5.2), then CR LF.

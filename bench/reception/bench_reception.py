@@ -1,0 +1,219 @@
+#!/usr/bin/python3
+"""Reception benchmarks, one figure per line:
+- throughput: the same smtp-source load (10 sessions, 5,000 messages of 5 KB,
+  one recipient each) against quickPost and against a private Postfix instance
+  with its own durable queue, in one run;
+- peak resident memory while a 200 MB message is received and spooled;
+- 1,000 connections held open at once: how many were greeted, resident memory.
+Every server started here is stopped at the end, also on failure."""
+import argparse
+import os
+import pathlib
+import resource
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = pathlib.Path(__file__).resolve().parent
+ROOT = HERE.parents[1]
+BINARY = pathlib.Path(os.environ.get("QP_BINARY", ROOT / "build" / "quickPost"))
+LANG_DIR = pathlib.Path(os.environ.get("QP_LANG_DIR", ROOT / "lang"))
+PEER_ADDRESS = "127.0.24.1"
+
+
+def free_port(host="127.0.0.1"):
+    with socket.socket() as s:
+        s.bind((host, 0))
+        return s.getsockname()[1]
+
+
+def wait_greeting(host, port, timeout=20):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with socket.create_connection((host, port), timeout=2) as s:
+                if s.recv(64).startswith(b"220"):
+                    return
+        except OSError:
+            time.sleep(0.1)
+    raise RuntimeError(f"no greeting from {host}:{port}")
+
+
+class QuickPost:
+    """The real binary in a program directory of its own; nothing is delivered.
+    A Spanish desktop by default, as the product ships: its built-in texts."""
+
+    def __init__(self, lang="es_ES.UTF-8"):
+        self.dir = pathlib.Path(tempfile.mkdtemp(prefix="qp-bench-"))
+        self.port = free_port()
+        shutil.copy2(BINARY, self.dir / "quickPost")
+        if LANG_DIR.is_dir():
+            shutil.copytree(LANG_DIR, self.dir / "lang")
+        (self.dir / "Configuracion").write_bytes(
+            b"[Configuration]\r\nPort=%d\r\nDNSDetection=1\r\nDNSServers=\r\n" % self.port)
+        runtime = self.dir / ".runtime"
+        runtime.mkdir(mode=0o700)
+        self.env = dict(os.environ, QT_QPA_PLATFORM="offscreen", XDG_RUNTIME_DIR=str(runtime),
+                        XDG_CONFIG_HOME=str(self.dir / ".config"), TMPDIR=str(self.dir), LANG=lang,
+                        LC_ALL="")
+        self.process = None
+
+    def __enter__(self):
+        self.process = subprocess.Popen([str(self.dir / "quickPost")], cwd=self.dir, env=self.env,
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
+        wait_greeting("127.0.0.1", self.port)
+        return self
+
+    def __exit__(self, *exc):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait(timeout=10)
+        shutil.rmtree(self.dir, ignore_errors=True)
+        return False
+
+    def status(self, key):
+        for line in pathlib.Path(f"/proc/{self.process.pid}/status").read_text().splitlines():
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+        raise KeyError(key)
+
+    def spooled(self):
+        queue = self.dir / "queue"
+        return sum(1 for p in queue.iterdir() if p.name.endswith(".dat")) if queue.is_dir() else 0
+
+
+class PostfixPeer:
+    """A private Postfix instance on PEER_ADDRESS:port, holding what it accepts."""
+
+    def __init__(self):
+        self.dir = pathlib.Path(tempfile.mkdtemp(prefix="qp-bench-postfix-"))
+        self.port = free_port(PEER_ADDRESS)
+
+    def __enter__(self):
+        subprocess.run([str(HERE / "postfix_peer.sh"), "start", str(self.dir), PEER_ADDRESS, str(self.port)],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+        wait_greeting(PEER_ADDRESS, self.port)
+        return self
+
+    def __exit__(self, *exc):
+        subprocess.run([str(HERE / "postfix_peer.sh"), "stop", str(self.dir)], timeout=60)
+        deadline = time.monotonic() + 20
+        while (self.dir / "data" / "master.lock").exists() and time.monotonic() < deadline:
+            if subprocess.run(["pgrep", "-f", f"configuration {self.dir}/etc"], capture_output=True).returncode:
+                break
+            time.sleep(0.2)
+        shutil.rmtree(self.dir, ignore_errors=True)
+        return False
+
+    def held(self):
+        hold = self.dir / "spool" / "hold"
+        return sum(1 for p in hold.rglob("*") if p.is_file())
+
+
+def smtp_source(host, port, messages, sessions, size):
+    began = time.monotonic()
+    subprocess.run(["smtp-source", "-l", str(size), "-m", str(messages), "-s", str(sessions),
+                    "-f", "from@origin.example", "-t", "rcpt@one.example", f"{host}:{port}"],
+                   check=True, stdout=subprocess.DEVNULL, timeout=1800)
+    return time.monotonic() - began
+
+
+def throughput(messages, sessions, size):
+    subprocess.run([str(HERE / "install_postfix.sh")], check=True, timeout=900)
+    with QuickPost() as qp:
+        seconds = smtp_source("127.0.0.1", qp.port, messages, sessions, size)
+        spooled = qp.spooled()
+    print(f"reception_quickpost_msgs_per_s {messages / seconds:.1f}")
+    print(f"reception_quickpost_spool_files {spooled}")
+    with PostfixPeer() as peer:
+        seconds_peer = smtp_source(PEER_ADDRESS, peer.port, messages, sessions, size)
+        time.sleep(1)
+        held = peer.held()
+    print(f"reception_postfix_msgs_per_s {messages / seconds_peer:.1f}")
+    print(f"reception_postfix_queue_files {held}")
+    print(f"reception_speed_ratio_quickpost_over_postfix {seconds_peer / seconds:.2f}")
+    # The same load with an English desktop: every log text then comes from lang/English.ini.
+    with QuickPost(lang="en_US.UTF-8") as qp:
+        seconds_english = smtp_source("127.0.0.1", qp.port, messages, sessions, size)
+    print(f"reception_quickpost_english_msgs_per_s {messages / seconds_english:.1f}")
+
+
+def big_message(megabytes):
+    with QuickPost() as qp:
+        with socket.create_connection(("127.0.0.1", qp.port), timeout=120) as s:
+            reader = s.makefile("rb")
+            reader.readline()
+            for line in (b"HELO bench", b"MAIL FROM:<from@origin.example>", b"RCPT TO:<rcpt@one.example>", b"DATA"):
+                s.sendall(line + b"\r\n")
+                reader.readline()
+            s.sendall(b"Subject: big\r\n\r\n")
+            chunk = (b"." + b"x" * 75 + b"\r\n") * 13797  # about 1 MiB, every line dot-stuffed
+            began = time.monotonic()
+            for _ in range(megabytes):
+                s.sendall(chunk)
+            s.sendall(b".\r\n")
+            reply = reader.readline()
+            seconds = time.monotonic() - began
+        if not reply.startswith(b"250"):
+            raise RuntimeError(f"big message refused: {reply!r}")
+        size = (qp.dir / "queue" / "1.dat").stat().st_size
+        print(f"big_message_mb {megabytes}")
+        print(f"big_message_peak_rss_mb {qp.status('VmHWM') / 1024:.1f}")
+        print(f"big_message_seconds {seconds:.1f}")
+        print(f"big_message_spool_file_mb {size / 1048576:.1f}")
+
+
+def held_connections(count):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, count * 2 + 100)), hard))
+    with QuickPost() as qp:
+        idle_rss = qp.status("VmRSS")
+        sockets = []
+        greeted = 0
+        try:
+            for _ in range(count):
+                s = socket.create_connection(("127.0.0.1", qp.port), timeout=30)
+                sockets.append(s)
+            for s in sockets:
+                if s.recv(64).startswith(b"220"):
+                    greeted += 1
+            rss = qp.status("VmRSS")
+            threads = qp.status("Threads")
+        finally:
+            for s in sockets:
+                s.close()
+        print(f"held_connections {count}")
+        print(f"held_connections_greeted {greeted}")
+        print(f"held_connections_rss_mb {rss / 1024:.1f}")
+        print(f"held_connections_idle_rss_mb {idle_rss / 1024:.1f}")
+        print(f"held_connections_threads {threads}")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--only", choices=["throughput", "memory", "connections"])
+    parser.add_argument("--messages", type=int, default=5000)
+    parser.add_argument("--megabytes", type=int, default=200)
+    parser.add_argument("--connections", type=int, default=1000)
+    args = parser.parse_args()
+    if not BINARY.exists():
+        sys.exit(f"build the program first: {BINARY} is missing")
+    if args.only in (None, "throughput"):
+        throughput(args.messages, 10, 5120)
+    if args.only in (None, "memory"):
+        big_message(args.megabytes)
+    if args.only in (None, "connections"):
+        held_connections(args.connections)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,111 @@
+"""The relay rule with AllowOthers on, end to end. The relay runs in a private
+mount namespace whose /etc/hosts maps this machine's name to 127.0.23.1, so the
+"machine's address" it binds is a loopback address of this test's own; clients
+come from other 127.0.23.x source addresses."""
+import shutil
+import socket
+import subprocess
+import tempfile
+import unittest
+
+from reception_support import Raw, ReceptionRelay, parse_spool
+
+MACHINE = "127.0.23.1"
+OUTSIDE = "127.0.23.5"
+INSIDE = "127.0.23.200"
+MASK = "127.0.23.128/255.255.255.128"
+BIND_HOSTS = 'mount --bind "$1" /etc/hosts && exec "$2"'
+
+
+def hosts_file(directory):
+    path = directory / "hosts"
+    path.write_text(f"127.0.0.1 localhost\n{MACHINE} {socket.gethostname()}\n")
+    return path
+
+
+class NamespacedRelay(ReceptionRelay):
+    def start(self, wait=True, host="127.0.0.1", machine_bound=True):
+        self.process = subprocess.Popen(
+            ["unshare", "--mount", "--propagation", "private", "sh", "-c", BIND_HOSTS, "sh",
+             str(hosts_file(self.dir)), str(self.binary)],
+            cwd=self.dir, env=self.env(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT)
+        if wait:
+            self.wait_listening(host, self.port)
+            if machine_bound:
+                self.wait_listening(MACHINE, self.port)
+        return self
+
+
+def namespace_problem():
+    """Why a private mount namespace with our own hosts file cannot be had here, or None."""
+    if not shutil.which("unshare"):
+        return "unshare is not installed"
+    with tempfile.TemporaryDirectory() as directory:
+        import pathlib
+        hosts = hosts_file(pathlib.Path(directory))
+        try:
+            done = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                                   'mount --bind "$1" /etc/hosts && getent hosts "$(hostname)"', "sh",
+                                   str(hosts)], capture_output=True, timeout=20)
+        except (OSError, subprocess.TimeoutExpired) as error:
+            return str(error)
+    if done.returncode != 0 or MACHINE.encode() not in done.stdout:
+        return (done.stdout + done.stderr).decode(errors="replace") or "getent gave no address"
+    return None
+
+
+class RelayRuleTest(unittest.TestCase):
+    def setUp(self):
+        problem = namespace_problem()
+        if problem:
+            self.skipTest(f"no private mount namespace: {problem}")
+
+    def dialogue(self, port, host, source, recipient):
+        with Raw(port, host=host, source=source) as c:
+            c.line()
+            c.cmd(b"HELO other")
+            c.cmd(b"MAIL FROM:<ana@origin.example>")
+            rcpt = c.cmd(b"RCPT TO:<" + recipient + b">")
+            data = c.cmd(b"DATA")
+            if data.startswith(b"354"):
+                c.send(b"Subject: from %s\r\n\r\nhi\r\n.\r\n" % source.encode())
+                data = c.line()
+            c.cmd(b"QUIT")
+            return rcpt, data
+
+    def test_client_outside_the_allowed_networks_is_refused(self):
+        with NamespacedRelay({"AllowOthers": 1, "OthersIPMask": MASK}) as relay:
+            relay.start()
+            lines = relay.log_lines()
+            self.assertIn(f"Escuchando en 127.0.0.1 (Puerto {relay.port})", lines)
+            self.assertIn(f"Escuchando en {MACHINE} (Puerto {relay.port})", lines)
+
+            self.assertEqual(self.dialogue(relay.port, MACHINE, OUTSIDE, b"bo@one.example"),
+                             (b"550 Relay not accepted\r\n", b"503 \r\n"))
+            self.assertIn(f"Relay denegado a la IP {OUTSIDE}", relay.log_lines())
+            self.assertNotIn("Comando: RCPT TO <bo@one.example>", relay.log_lines())
+            self.assertEqual(relay.queue_files(), [])
+
+            # Inside the list on the machine's address, and anyone on 127.0.0.1, are served.
+            self.assertEqual(self.dialogue(relay.port, MACHINE, INSIDE, b"cy@one.example"),
+                             (b"250 cy@one.example Address Okay\r\n", b"250 Ok\r\n"))
+            self.assertEqual(self.dialogue(relay.port, "127.0.0.1", OUTSIDE, b"di@one.example"),
+                             (b"250 di@one.example Address Okay\r\n", b"250 Ok\r\n"))
+            self.assertEqual(relay.queue_files(), ["1.dat", "2.dat"])
+            self.assertEqual(parse_spool(relay.spool(1))[2].group("peer"), INSIDE.encode())
+            self.assertEqual(parse_spool(relay.spool(2))[2].group("peer"), OUTSIDE.encode())
+
+    def test_without_allow_others_only_loopback_is_bound_and_everyone_accepted(self):
+        with NamespacedRelay({"OthersIPMask": MASK}) as relay:
+            relay.start(machine_bound=False)
+            self.assertEqual([line for line in relay.log_lines() if line.startswith("Escuchando")],
+                             [f"Escuchando en 127.0.0.1 (Puerto {relay.port})"])
+            with self.assertRaises(OSError):
+                socket.create_connection((MACHINE, relay.port), timeout=5).close()
+            self.assertEqual(self.dialogue(relay.port, "127.0.0.1", OUTSIDE, b"bo@one.example"),
+                             (b"250 bo@one.example Address Okay\r\n", b"250 Ok\r\n"))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,243 @@
+// The listener with real sockets on 127.0.0.1: greeting, dialogue to spool
+// file, the line limit, opening as a whole, and closing with sessions open.
+#include "RecordingDesktop.h"
+#include "core/Options.h"
+#include "core/RunState.h"
+#include "queue/QueueFiles.h"
+#include "queue/SpoolFile.h"
+#include "smtpd/SmtpListener.h"
+#include <QElapsedTimer>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QtTest>
+#include <set>
+
+using namespace qp;
+
+namespace {
+
+class Client {
+public:
+    bool connectTo(quint16 port)
+    {
+        m_socket.connectToHost(QStringLiteral("127.0.0.1"), port);
+        return m_socket.waitForConnected(10000);
+    }
+    void send(const QByteArray &bytes)
+    {
+        m_socket.write(bytes);
+        while (m_socket.bytesToWrite() > 0 && m_socket.waitForBytesWritten(10000)) {
+        }
+    }
+    // One reply line with its CR LF; empty when the server closed or 10 s passed.
+    QByteArray line()
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (!m_socket.canReadLine() && timer.elapsed() < 10000)
+            if (!m_socket.waitForReadyRead(500) && m_socket.state() != QAbstractSocket::ConnectedState)
+                break;
+        return m_socket.canReadLine() ? m_socket.readLine() : QByteArray();
+    }
+    // True when the server closed the connection without sending anything more.
+    bool closedSilently()
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (m_socket.state() == QAbstractSocket::ConnectedState && timer.elapsed() < 10000)
+            m_socket.waitForReadyRead(200);
+        return m_socket.state() != QAbstractSocket::ConnectedState && m_socket.readAll().isEmpty();
+    }
+    QByteArray command(const QByteArray &text)
+    {
+        send(text + "\r\n");
+        return line();
+    }
+
+private:
+    QTcpSocket m_socket;
+};
+
+QByteArray ReadFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+} // namespace
+
+class SmtpListenerTest : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+    std::unique_ptr<test::RecordingDesktop> m_desktop;
+    std::unique_ptr<SmtpListener> m_listener;
+    quint16 m_port = 0;
+
+private Q_SLOTS:
+    void init()
+    {
+        QDir(m_dir.path() + "/queue").removeRecursively();
+        SetProgramDir(m_dir.path());
+        ResetRunState();
+        AllowSpooling();
+        m_desktop = std::make_unique<test::RecordingDesktop>();
+        m_listener = std::make_unique<SmtpListener>();
+        m_listener->addBinding(QStringLiteral("127.0.0.1"), 0);
+        m_listener->setGreeting(QStringLiteral("Ya estamos listos que esperas.."));
+        QString error;
+        QVERIFY2(m_listener->open(&error), qPrintable(error));
+        m_port = m_listener->boundPort(0);
+        QVERIFY(m_port != 0);
+    }
+
+    void cleanup()
+    {
+        m_listener.reset();
+        m_desktop.reset();
+    }
+
+    void dialogueSpoolsBeforeTheFinalReply()
+    {
+        Client client;
+        QVERIFY(client.connectTo(m_port));
+        QCOMPARE(client.line(), QByteArray("220 Ya estamos listos que esperas..\r\n"));
+        QCOMPARE(client.command("EHLO pc1"), QByteArray("250-net\r\n"));
+        QCOMPARE(client.line(), QByteArray("250-AUTH LOGIN\r\n"));
+        QCOMPARE(client.line(), QByteArray("250 HELP\r\n"));
+        QCOMPARE(client.command("MAIL FROM:<ana@a.com>"), QByteArray("250 ana@a.com Address Okay\r\n"));
+        QCOMPARE(client.command("RCPT TO:<bo@b.com>"), QByteArray("250 bo@b.com Address Okay\r\n"));
+        QCOMPARE(client.command("RCPT TO:<cy@c.com>"), QByteArray("250 cy@c.com Address Okay\r\n"));
+        QCOMPARE(client.command("DATA"), QByteArray("354 Start mail input; end with <CRLF>.<CRLF>\r\n"));
+        client.send("Subject: x\r\n\r\n..dot\r\nbare LF\nlast\r\n.\r\n");
+        QCOMPARE(client.line(), QByteArray("250 Ok\r\n"));
+        // Both files are in place by the time the client hears 250.
+        const QByteArray first = ReadFile(SpoolFilePath(1));
+        const QByteArray second = ReadFile(SpoolFilePath(2));
+        QVERIFY(first.startsWith(QByteArray(SpoolMagic) + "\r\n1\r\nbo@b.com\r\nOriginal\r\n"
+                                                          "Received: from localhost ([127.0.0.1]) by \r\n"));
+        QVERIFY(second.startsWith(QByteArray(SpoolMagic) + "\r\n1\r\ncy@c.com\r\nOriginal\r\n"));
+        QVERIFY(first.endsWith("\r\nSubject: x\r\n\r\n..dot\r\nbare LF\r\nlast\r\n.\r\n\r\n"));
+        QCOMPARE(client.command("QUIT"), QByteArray("221 Signing Off\r\n"));
+        QVERIFY(client.closedSilently());
+        QCOMPARE(m_desktop->logTexts(),
+                 (QStringList{"Comando: MAIL FROM <ana@a.com>", "Comando: RCPT TO <bo@b.com>",
+                              "Comando: RCPT TO <cy@c.com>"}));
+    }
+
+    void lineLimit()
+    {
+        Client client;
+        QVERIFY(client.connectTo(m_port));
+        client.line();
+        QCOMPARE(client.command(QByteArray(16384, 'X')), QByteArray("500 Syntax Error\r\n"));
+        client.send(QByteArray(16384, 'X') + "\n");
+        QCOMPARE(client.line(), QByteArray("500 Syntax Error\r\n"));
+        client.send(QByteArray(16385, 'X') + "\r\n");
+        QVERIFY(client.closedSilently());
+    }
+
+    void tooLongLineInDataSpoolsNothing()
+    {
+        Client client;
+        QVERIFY(client.connectTo(m_port));
+        client.line();
+        client.command("HELO x");
+        client.command("MAIL FROM:<a@b.c>");
+        client.command("RCPT TO:<d@e.f>");
+        client.command("DATA");
+        client.send("fine\r\n" + QByteArray(20000, 'y'));
+        QVERIFY(client.closedSilently());
+        QVERIFY(!QDir(QueueDir()).exists() || QDir(QueueDir()).isEmpty());
+    }
+
+    void concurrentSessionsGetDistinctNumbers()
+    {
+        QList<QThread *> threads;
+        QAtomicInt acknowledged = 0;
+        for (int t = 0; t < 4; ++t) {
+            threads.append(QThread::create([this, t, &acknowledged] {
+                Client client;
+                if (!client.connectTo(m_port))
+                    return;
+                client.line();
+                client.command("HELO t");
+                for (int i = 0; i < 5; ++i) {
+                    client.command("MAIL FROM:<a@b.c>");
+                    client.command("RCPT TO:<d@e.f>");
+                    client.command("DATA");
+                    client.send("Subject: " + QByteArray::number(t * 100 + i) + "\r\n\r\nhi\r\n.\r\n");
+                    if (client.line() == "250 Ok\r\n")
+                        acknowledged.fetchAndAddRelaxed(1);
+                }
+                client.command("QUIT");
+            }));
+            threads.last()->start();
+        }
+        for (QThread *thread : threads) {
+            QVERIFY(thread->wait(60000));
+            delete thread;
+        }
+        QCOMPARE(acknowledged.loadRelaxed(), 20);
+        std::set<QByteArray> subjects;
+        for (int n = 1; n <= 20; ++n) {
+            const QByteArray bytes = ReadFile(SpoolFilePath(n));
+            const qsizetype at = bytes.indexOf("Subject: ");
+            QVERIFY2(at > 0, qPrintable(SpoolFilePath(n)));
+            subjects.insert(bytes.mid(at, bytes.indexOf('\r', at) - at));
+        }
+        QCOMPARE(subjects.size(), std::size_t(20));
+        QCOMPARE(QDir(QueueDir()).entryList(QDir::Files).size(), 20);
+    }
+
+    void closeCutsOffOpenSessions()
+    {
+        Client idle;
+        Client writing;
+        QVERIFY(idle.connectTo(m_port));
+        QVERIFY(writing.connectTo(m_port));
+        idle.line();
+        writing.line();
+        writing.command("HELO x");
+        writing.command("MAIL FROM:<a@b.c>");
+        writing.command("RCPT TO:<d@e.f>");
+        writing.command("DATA");
+        writing.send("half a message\r\n");
+        QTRY_COMPARE(m_listener->connectionCount(), 2);
+
+        QElapsedTimer timer;
+        timer.start();
+        m_listener->close();
+        QVERIFY(timer.elapsed() < 5000);
+        QCOMPARE(m_listener->connectionCount(), 0);
+        QVERIFY(idle.closedSilently());
+        QVERIFY(writing.closedSilently());
+        QVERIFY(!QDir(QueueDir()).exists() || QDir(QueueDir()).isEmpty());
+        QVERIFY(!m_listener->isOpen());
+    }
+
+    void openFailsAsAWhole()
+    {
+        QTcpServer taken;
+        QVERIFY(taken.listen(QHostAddress(QStringLiteral("127.0.0.1")), 0));
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress(QStringLiteral("127.0.0.1")), 0));
+        const quint16 freePort = probe.serverPort();
+        probe.close();
+
+        SmtpListener listener;
+        listener.addBinding(QStringLiteral("127.0.0.1"), freePort);
+        listener.addBinding(QStringLiteral("127.0.0.1"), taken.serverPort());
+        QString error;
+        QVERIFY(!listener.open(&error));
+        QCOMPARE(error, QStringLiteral("Socket Error # 10048\r\nAddress already in use."));
+        QVERIFY(!listener.isOpen());
+        QVERIFY2(probe.listen(QHostAddress(QStringLiteral("127.0.0.1")), freePort),
+                 "first binding left bound");
+    }
+};
+
+QTEST_GUILESS_MAIN(SmtpListenerTest)
+#include "tst_smtplistener.moc"
