@@ -1,11 +1,16 @@
 // INI reading and single-key writing. Lines are kept as bytes so that a write
-// leaves every other line, and its line end, exactly as it was.
+// leaves every other line, and its line end, exactly as it was. A parsed copy
+// of each file is kept while the file on disk is unchanged (same inode, size
+// and times), so the log's text lookups do not parse the language file anew
+// for every line, yet an edit of the file shows at the next lookup.
 #include "core/IniFile.h"
 #include "core/Cp1252.h"
 #include "core/DurableFile.h"
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QMutex>
+#include <sys/stat.h>
 
 namespace qp {
 namespace {
@@ -16,6 +21,7 @@ constexpr int kMaxValueLength = 2047;
 struct Line {
     QByteArray text;  // without its line end
     QByteArray end;   // "\r\n", "\n", "\r" or empty (last line without end)
+    QString decoded;  // text read as Windows-1252
 };
 
 std::vector<Line> splitLines(const QByteArray &bytes)
@@ -28,12 +34,14 @@ std::vector<Line> splitLines(const QByteArray &bytes)
         if (c != '\r' && c != '\n')
             continue;
         qsizetype endLength = (c == '\r' && i + 1 < n && bytes[i + 1] == '\n') ? 2 : 1;
-        lines.push_back({bytes.mid(start, i - start), bytes.mid(i, endLength)});
+        lines.push_back({bytes.mid(start, i - start), bytes.mid(i, endLength), {}});
         i += endLength - 1;
         start = i + 1;
     }
     if (start < n)
-        lines.push_back({bytes.mid(start), {}});
+        lines.push_back({bytes.mid(start), {}, {}});
+    for (Line &line : lines)
+        line.decoded = fromCp1252(line.text);
     return lines;
 }
 
@@ -78,12 +86,42 @@ QString cookValue(const QString &raw)
     return v.left(kMaxValueLength);
 }
 
-QByteArray readAll(const QString &path)
+struct CachedFile {
+    struct stat stamp;
+    std::vector<Line> lines;
+};
+QHash<QString, CachedFile> g_cache;  // under g_fileLock
+
+bool sameStamp(const struct stat &a, const struct stat &b)
 {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size
+        && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec
+        && a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// The file's lines (empty for a missing or unreadable file). Caller holds g_fileLock.
+const std::vector<Line> &linesOf(const QString &path)
+{
+    static const std::vector<Line> none;
+    struct stat stamp {};
+    if (::stat(QFile::encodeName(path).constData(), &stamp) != 0) {
+        g_cache.remove(path);
+        return none;
+    }
+    auto it = g_cache.find(path);
+    if (it != g_cache.end() && sameStamp(it->stamp, stamp))
+        return it->lines;
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    return file.readAll();
+    if (!file.open(QIODevice::ReadOnly)) {
+        g_cache.remove(path);
+        return none;
+    }
+    if (g_cache.size() > 16)
+        g_cache.clear();
+    CachedFile &entry = g_cache[path];
+    entry.stamp = stamp;
+    entry.lines = splitLines(file.readAll());
+    return entry.lines;
 }
 
 // Index range [first, last) of the lines inside the first section of that name
@@ -95,11 +133,11 @@ struct SectionRange {
 std::optional<SectionRange> findSection(const std::vector<Line> &lines, const QString &section)
 {
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        const auto name = sectionName(fromCp1252(lines[i].text));
+        const auto name = sectionName(lines[i].decoded);
         if (!name || name->compare(section, Qt::CaseInsensitive) != 0)
             continue;
         std::size_t j = i + 1;
-        while (j < lines.size() && !sectionName(fromCp1252(lines[j].text)))
+        while (j < lines.size() && !sectionName(lines[j].decoded))
             ++j;
         return SectionRange{i, i + 1, j};
     }
@@ -110,7 +148,7 @@ std::optional<std::size_t> findKey(const std::vector<Line> &lines, const Section
                                    const QString &key)
 {
     for (std::size_t i = range.first; i < range.last; ++i) {
-        const auto kv = keyValue(fromCp1252(lines[i].text));
+        const auto kv = keyValue(lines[i].decoded);
         if (kv && kv->first.compare(key, Qt::CaseInsensitive) == 0)
             return i;
     }
@@ -173,14 +211,14 @@ IniFile::IniFile(QString path) : m_path(std::move(path)) {}
 std::optional<QString> IniFile::value(const QString &section, const QString &key) const
 {
     QMutexLocker locker(&g_fileLock);
-    const auto lines = splitLines(readAll(m_path));
+    const auto &lines = linesOf(m_path);
     const auto range = findSection(lines, section);
     if (!range)
         return std::nullopt;
     const auto index = findKey(lines, *range, key);
     if (!index)
         return std::nullopt;
-    return cookValue(keyValue(fromCp1252(lines[*index].text))->second);
+    return cookValue(keyValue(lines[*index].decoded)->second);
 }
 
 QString IniFile::readString(const QString &section, const QString &key, const QString &def) const
@@ -205,12 +243,12 @@ std::vector<std::pair<QString, QString>> IniFile::readSection(const QString &sec
 {
     QMutexLocker locker(&g_fileLock);
     std::vector<std::pair<QString, QString>> out;
-    const auto lines = splitLines(readAll(m_path));
+    const auto &lines = linesOf(m_path);
     const auto range = findSection(lines, section);
     if (!range)
         return out;
     for (std::size_t i = range->first; i < range->last; ++i)
-        if (const auto kv = keyValue(fromCp1252(lines[i].text)); kv && !kv->first.isEmpty())
+        if (const auto kv = keyValue(lines[i].decoded); kv && !kv->first.isEmpty())
             out.emplace_back(kv->first, cookValue(kv->second));
     return out;
 }
@@ -232,15 +270,15 @@ bool IniFile::writeString(const QString &section, const QString &key, const QStr
             *error = cannotWrite(m_path);
         return false;
     }
-    auto lines = splitLines(readAll(m_path));
+    auto lines = linesOf(m_path);  // a copy to edit
     const QByteArray keyBytes = toCp1252(key);
     const QByteArray valueBytes = toCp1252(value);
     const auto range = findSection(lines, section);
     if (!range) {
         if (!lines.empty() && lines.back().end.isEmpty())
             lines.back().end = "\r\n";
-        lines.push_back({"[" + toCp1252(section) + "]", "\r\n"});
-        lines.push_back({keyBytes + "=" + valueBytes, "\r\n"});
+        lines.push_back({"[" + toCp1252(section) + "]", "\r\n", {}});
+        lines.push_back({keyBytes + "=" + valueBytes, "\r\n", {}});
     } else if (const auto index = findKey(lines, *range, key)) {
         Line &line = lines[*index];
         line.text = line.text.left(line.text.indexOf('=')).trimmed() + "=" + valueBytes;
@@ -253,7 +291,7 @@ bool IniFile::writeString(const QString &section, const QString &key, const QStr
             --at;
         if (at > 0 && lines[at - 1].end.isEmpty())
             lines[at - 1].end = "\r\n";
-        lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), Line{keyBytes + "=" + valueBytes, "\r\n"});
+        lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), Line{keyBytes + "=" + valueBytes, "\r\n", {}});
     }
     QString detail;
     if (!DurableFile::writeWhole(m_path, joinLines(lines), &detail)) {
@@ -277,7 +315,7 @@ bool IniFile::writeBool(const QString &section, const QString &key, bool value, 
 bool IniFile::deleteKey(const QString &section, const QString &key, QString *error)
 {
     QMutexLocker locker(&g_fileLock);
-    auto lines = splitLines(readAll(m_path));
+    auto lines = linesOf(m_path);  // a copy to edit
     const auto range = findSection(lines, section);
     if (!range)
         return true;

@@ -59,6 +59,10 @@ private Q_SLOTS:
         QCOMPARE(Integer(texts::ConfigurationPOk1), 32);
         QCOMPARE(Integer(texts::ConfigurationPOk2), 99);
         QCOMPARE(Integer(texts::ConfigurationPCancel1), 381);
+
+        // An edit of the file, even in place and of the same length, shows at the next lookup.
+        writeLanguage(QStringLiteral("test.ini"), "[Log]\r\n015=Erste\\r\\nDritte\r\n");
+        QCOMPARE(Text(texts::Log015), QStringLiteral("Erste\rDritte"));
     }
 
     void firstStartChoosesByLanguageNumber()
