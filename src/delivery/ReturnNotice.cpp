@@ -7,10 +7,10 @@
 #include "delivery/HeaderRewriter.h"
 #include "delivery/MimeText.h"
 #include "delivery/OutgoingMessage.h"
-#include "delivery/SpoolMessage.h"
 #include "i18n/Translate.h"
 #include "queue/Dispatcher.h"
 #include "queue/QueueFiles.h"
+#include "queue/SpoolFile.h"
 #include <QFile>
 
 namespace qp {
@@ -26,8 +26,6 @@ void AppendHeader(QByteArray &out, const char *name, const QString &value)
     for (const QByteArray &part : FoldHeaderLine(line))
         out += part + kCrLf;
 }
-
-QString SpoolPath(int n, const char *suffix) { return QueueDir() + QString::number(n) + QLatin1String(suffix); }
 
 } // namespace
 
@@ -82,7 +80,7 @@ QByteArray NoticeSpoolFile(const QByteArray &sender, const QString &failureText,
     const QString s = fromCp1252(sender);
     const QByteArray boundary(kNoticeBoundary);
     QByteArray out;
-    out += QByteArray(kSpoolMagic) + kCrLf + "1" + kCrLf + sender + kCrLf + "Error" + kCrLf;
+    out += SpoolHeaderBlock({sender}, SpoolMarkerError);
 
     out += XServerLine() + kCrLf;
     AppendHeader(out, "From", s);
@@ -114,7 +112,7 @@ QByteArray NoticeSpoolFile(const QByteArray &sender, const QString &failureText,
 
 bool ReturnToSender(int n, const QByteArray &sender, const QString &failureText)
 {
-    QFile spool(SpoolPath(n, ".dat"));
+    QFile spool(SpoolFilePath(n));
     if (!spool.open(QIODevice::ReadOnly)) {
         AddLogLine(QStringLiteral("[%1] ").arg(n) + Format(texts::Log014, {spool.errorString()}));
         return false;
@@ -122,7 +120,7 @@ bool ReturnToSender(int n, const QByteArray &sender, const QString &failureText)
     const QByteArray copy = MessageCopy(spool.readAll());
     spool.close();
 
-    const QString msgPath = SpoolPath(n, ".msg");
+    const QString msgPath = QueueDir() + QString::number(n) + QStringLiteral(".msg");
     QFile::remove(msgPath);
     QFile msg(msgPath);
     if (!msg.open(QIODevice::WriteOnly) || msg.write(copy) != copy.size()) {
@@ -135,14 +133,14 @@ bool ReturnToSender(int n, const QByteArray &sender, const QString &failureText)
 
     const int m = NextSpoolNumber();
     QString error;
-    if (!DurableFile::writeWhole(SpoolPath(m, ".dat"), NoticeSpoolFile(sender, failureText, copy, Now()), &error)) {
+    if (!DurableFile::writeWhole(SpoolFilePath(m), NoticeSpoolFile(sender, failureText, copy, Now()), &error)) {
         // The notice never existed: its number is finished, the message stays.
         AddLogLine(QStringLiteral("[%1] ").arg(m) + Format(texts::Log014, {error}));
         QFile::remove(msgPath);
         SpoolFileDone();
         return false;
     }
-    QFile::remove(SpoolPath(n, ".dat"));
+    QFile::remove(SpoolFilePath(n));
     QFile::remove(msgPath);
     SyncDirectory(QueueDir());
     AddLogLine(QStringLiteral("[%1] ").arg(m) + Text(texts::Log008));

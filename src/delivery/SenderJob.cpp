@@ -16,6 +16,7 @@
 #include "i18n/Translate.h"
 #include "queue/Dispatcher.h"
 #include "queue/QueueFiles.h"
+#include "queue/SpoolFile.h"
 #include <QFile>
 #include <QMutex>
 #include <QThreadPool>
@@ -129,7 +130,7 @@ void SenderJob::workProgress(qint64 bytesSoFar)
 
 void SenderJob::run()
 {
-    const QString path = QueueDir() + QString::number(Number) + QStringLiteral(".dat");
+    const QString path = SpoolFilePath(Number);
     QByteArray data;
     QFile file(path);
     bool readable = file.open(QIODevice::ReadOnly);
@@ -246,7 +247,7 @@ void SenderJob::finish(bool delivered)
     Client.reset();
     GiveBackDeliverySlot();
     if (delivered)
-        QFile::remove(QueueDir() + QString::number(Number) + QStringLiteral(".dat"));
+        QFile::remove(SpoolFilePath(Number));
     SpoolFileDone();
 }
 

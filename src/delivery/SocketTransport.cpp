@@ -1,7 +1,7 @@
 // POSIX TCP transport for the SMTP client. Worker thread of one sender job.
 #include "delivery/SocketTransport.h"
+#include "core/SocketErrors.h"
 #include "delivery/SmtpFailure.h"
-#include "delivery/SocketErrors.h"
 #include <QDeadlineTimer>
 #include <algorithm>
 #include <arpa/inet.h>

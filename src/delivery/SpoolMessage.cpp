@@ -10,7 +10,7 @@ SpoolReadResult ReadSpoolMessage(const QByteArray &data, SpoolMessage &out)
     out.data = data;
     LineReader lines(data);
     QByteArrayView line;
-    if (!lines.next(line) || line != QByteArrayView(kSpoolMagic))
+    if (!lines.next(line) || line != QByteArrayView(SpoolMagic))
         return SpoolReadResult::WrongMagic;
 
     if (!lines.next(line))
@@ -27,7 +27,7 @@ SpoolReadResult ReadSpoolMessage(const QByteArray &data, SpoolMessage &out)
     if (!lines.next(line))
         return SpoolReadResult::Malformed;
     out.marker = line.toByteArray();
-    out.isNotice = out.marker != kOriginalMarker;
+    out.isNotice = out.marker != SpoolMarkerOriginal;
 
     // Header lines end at the first empty line or at the end mark; the body runs
     // from there to the end mark. Whatever follows the end mark is not read.

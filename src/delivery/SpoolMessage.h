@@ -2,14 +2,15 @@
 // lines, body range, From address. Owned by one sender job (worker thread).
 #pragma once
 #include "delivery/OutgoingMessage.h"
+#include "queue/SpoolFile.h"
 #include <QByteArray>
 #include <QList>
 #include <QString>
 
 namespace qp {
 
-inline constexpr const char *kSpoolMagic = "## quickPost Server Mail File (Type 1.01) ##";
-inline constexpr const char *kOriginalMarker = "Original";
+// Older name of SpoolMarkerOriginal, still used by the spool-file fuzz target.
+inline constexpr const char *kOriginalMarker = SpoolMarkerOriginal;
 
 struct SpoolMessage {
     QByteArray data;                // the whole file

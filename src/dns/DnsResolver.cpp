@@ -2,6 +2,7 @@
 // datagrams from any other address or port never reach the reader; the query ID
 // comes from the system's cryptographic generator. One thread per resolver.
 #include "dns/DnsResolver.h"
+#include "core/SocketErrors.h"
 
 #include <QDeadlineTimer>
 #include <QRandomGenerator>
@@ -9,7 +10,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <map>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -21,47 +21,19 @@ constexpr int kReplyBufferSize = 8192;
 
 // Socket failures carry the Windows socket numbers that the failure texts of the
 // program use everywhere; a name-lookup failure has a number outside 10004-10066
-// and no description.
-struct WindowsSocketError {
-    int code;
-    const char *description;
-};
-
-QString windowsText(const WindowsSocketError &error)
-{
-    return QStringLiteral("Socket Error # %1\r\n%2").arg(error.code).arg(QLatin1String(error.description));
-}
-
+// and no description. Failures without a number keep the socket layer's own text.
 QString socketErrorText(const QUdpSocket &socket)
 {
-    static const std::map<QAbstractSocket::SocketError, WindowsSocketError> table{
-        {QAbstractSocket::ConnectionRefusedError, {10061, "Connection refused."}},
-        {QAbstractSocket::RemoteHostClosedError, {10054, "Connection reset by peer."}},
-        {QAbstractSocket::SocketTimeoutError, {10060, "Connection timed out."}},
-        {QAbstractSocket::NetworkError, {10065, "No route to host."}},
-        {QAbstractSocket::SocketAccessError, {10013, "Permission denied."}},
-        {QAbstractSocket::AddressInUseError, {10048, "Address already in use."}},
-        {QAbstractSocket::DatagramTooLargeError, {10040, "Message too long."}},
-        {QAbstractSocket::HostNotFoundError, {11001, ""}},
-    };
-    const auto found = table.find(socket.error());
-    return found != table.end() ? windowsText(found->second) : socket.errorString();
+    const int code = WinsockCodeForSocketError(socket.error());
+    return code != 0 ? SocketErrorText(code) : socket.errorString();
 }
 
 // The same numbering for the errors read from the descriptor itself.
 QString errnoText(int error)
 {
-    static const std::map<int, WindowsSocketError> table{
-        {ECONNREFUSED, {10061, "Connection refused."}},
-        {ECONNRESET, {10054, "Connection reset by peer."}},
-        {ENETUNREACH, {10051, "Network is unreachable."}},
-        {EHOSTUNREACH, {10065, "No route to host."}},
-        {EHOSTDOWN, {10064, "Host is down."}},
-        {EMSGSIZE, {10040, "Message too long."}},
-        {EACCES, {10013, "Permission denied."}},
-    };
-    const auto found = table.find(error);
-    return found != table.end() ? windowsText(found->second) : QString::fromLocal8Bit(std::strerror(error));
+    if (HasWinsockCode(error))
+        return SocketErrorText(WinsockCodeForErrno(error));
+    return QString::fromLocal8Bit(std::strerror(error));
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // whole), runs one accepting thread per binding, and one thread per connection
 // serving the dialogue with a blocking QTcpSocket. open/close run on the UI thread.
 #include "smtpd/SmtpListener.h"
+#include "core/SocketErrors.h"
 #include "smtpd/SmtpConnection.h"
 #include "smtpd/SmtpSession.h"
 #include <QMutex>
@@ -25,29 +26,13 @@ namespace {
 constexpr int kBacklog = 15;
 constexpr uint kConnectionStack = 1024 * 1024;
 
-// The socket layer's failure text, in the "Socket Error # n" form with the
-// Windows socket numbers that mail programs' users know from the original platform.
-QString SocketErrorText(int error)
+// A failed bind, listen or wake-up descriptor as the "Socket Error # n" text;
+// an errno without a Windows socket number keeps its own number and the system's text.
+QString ListenErrorText(int error)
 {
-    struct Known {
-        int error;
-        int code;
-        const char *text;
-    };
-    static constexpr Known kKnown[] = {
-        {EADDRINUSE, 10048, "Address already in use."},
-        {EADDRNOTAVAIL, 10049, "Cannot assign requested address."},
-        {EACCES, 10013, "Access denied."},
-        {EMFILE, 10024, "Too many open files."},
-        {EINVAL, 10022, "Invalid argument."},
-        {ENOBUFS, 10055, "No buffer space available."},
-    };
-    for (const Known &known : kKnown)
-        if (known.error == error)
-            return QStringLiteral("Socket Error # %1\r\n%2").arg(known.code).arg(QLatin1String(known.text));
-    return QStringLiteral("Socket Error # %1\r\n%2")
-        .arg(error)
-        .arg(QString::fromLocal8Bit(std::strerror(error)));
+    if (HasWinsockCode(error))
+        return SocketErrorText(WinsockCodeForErrno(error));
+    return SocketErrorText(error, QString::fromLocal8Bit(std::strerror(error)));
 }
 
 // Many held connections need many descriptors: use what the hard limit allows.
@@ -250,7 +235,7 @@ bool SmtpListener::open(QString *error)
         if (const int failure = Impl::bindOne(binding)) {
             m->closeListeningSockets();
             if (error)
-                *error = SocketErrorText(failure);
+                *error = ListenErrorText(failure);
             return false;
         }
     }
@@ -259,7 +244,7 @@ bool SmtpListener::open(QString *error)
         const int failure = errno;
         m->closeListeningSockets();
         if (error)
-            *error = SocketErrorText(failure);
+            *error = ListenErrorText(failure);
         return false;
     }
     const QByteArray greetingLine = SmtpSession::greetingLine(m->greeting);

@@ -1,11 +1,13 @@
-// Windows Sockets numbers and descriptions for the client's failure texts.
-#include "delivery/SocketErrors.h"
+// Windows Sockets numbers and descriptions for the socket failure texts. Any thread.
+#include "core/SocketErrors.h"
 #include <cerrno>
 #include <netdb.h>
 
 namespace qp {
+namespace {
 
-int WinsockCodeForErrno(int error)
+// 0 when the errno has no Windows Sockets counterpart.
+int CounterpartOf(int error)
 {
     switch (error) {
     case EINTR: return 10004;
@@ -47,8 +49,21 @@ int WinsockCodeForErrno(int error)
     case EHOSTDOWN: return 10064;
     case EHOSTUNREACH: return 10065;
     case ENOTEMPTY: return 10066;
-    default: return error;
+    default: return 0;
     }
+}
+
+} // namespace
+
+bool HasWinsockCode(int error)
+{
+    return CounterpartOf(error) != 0;
+}
+
+int WinsockCodeForErrno(int error)
+{
+    const int code = CounterpartOf(error);
+    return code != 0 ? code : error;
 }
 
 int WinsockCodeForResolverError(int gaiError)
@@ -58,6 +73,21 @@ int WinsockCodeForResolverError(int gaiError)
     case EAI_FAIL: return 11003;    // non-recoverable failure
     case EAI_NODATA: return 11004;  // name without an address
     default: return 11001;          // host not found
+    }
+}
+
+int WinsockCodeForSocketError(QAbstractSocket::SocketError error)
+{
+    switch (error) {
+    case QAbstractSocket::ConnectionRefusedError: return 10061;
+    case QAbstractSocket::RemoteHostClosedError: return 10054;
+    case QAbstractSocket::SocketTimeoutError: return 10060;
+    case QAbstractSocket::NetworkError: return 10065;
+    case QAbstractSocket::SocketAccessError: return 10013;
+    case QAbstractSocket::AddressInUseError: return 10048;
+    case QAbstractSocket::DatagramTooLargeError: return 10040;
+    case QAbstractSocket::HostNotFoundError: return 11001;
+    default: return 0;
     }
 }
 
@@ -108,7 +138,12 @@ QString SocketErrorDescription(int code)
 
 QString SocketErrorText(int code)
 {
-    return QStringLiteral("Socket Error # %1\r\n").arg(code) + SocketErrorDescription(code);
+    return SocketErrorText(code, SocketErrorDescription(code));
+}
+
+QString SocketErrorText(int code, const QString &description)
+{
+    return QStringLiteral("Socket Error # %1\r\n").arg(code) + description;
 }
 
 } // namespace qp
