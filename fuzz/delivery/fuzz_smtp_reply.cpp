@@ -3,8 +3,8 @@
 // EHLO/HELO, RSET, MAIL, RCPT, DATA, message, ".") and then through the reply
 // reader alone until the bytes run out. Single-threaded.
 // Checks: only SmtpFailure escapes; what the client writes is the session's
-// command sequence cut short at some point (plus QUIT), whole only after the
-// final 250; every read returns a bounded reply; the reads stop with the bytes.
+// command sequence cut short at some point (plus QUIT), whole when the final
+// reply is 250; every read returns a bounded reply; the reads stop with the bytes.
 #include "delivery/OutgoingMessage.h"
 #include "delivery/SmtpClient.h"
 #include "delivery/SmtpFailure.h"
@@ -185,7 +185,8 @@ void RunSession(const QByteArray &input)
     if (!lines.isEmpty() && lines.last() == "QUIT")
         lines.removeLast();
     Require(IsPrefixOf(lines, withEhlo) || IsPrefixOf(lines, withHelo));
-    Require(delivered == (lines == withEhlo || lines == withHelo));
+    // The whole sequence is written before the final reply, which may still refuse.
+    Require(!delivered || lines == withEhlo || lines == withHelo);
 }
 
 // The reply reader alone: every call takes at least one line, so the calls end
