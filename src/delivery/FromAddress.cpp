@@ -34,22 +34,43 @@ QByteArray DecodeQ(const QByteArray &text)
     return out;
 }
 
+// The searches made in one value, kept across the positions tried: the start
+// of a word's text only moves forward, so a search is repeated only once its
+// answer lies behind that start, and decoding stays linear in the value's length.
+struct WordSearch {
+    qsizetype endMark = 0;  // first "?=" at or after the last text start; -1: none
+    qsizetype blank = 0;    // first blank or tab likewise; the value's size: none
+};
+
+qsizetype NextBlank(const QByteArray &value, qsizetype from)
+{
+    while (from < value.size() && !IsBlank(value[from]))
+        ++from;
+    return from;
+}
+
 // One encoded word starting at pos ("=?charset?X?text?="): its decoded bytes
 // and the position after it; false when there is none there.
-bool DecodeWordAt(const QByteArray &value, qsizetype pos, QByteArray &decoded, qsizetype &after)
+bool DecodeWordAt(const QByteArray &value, qsizetype pos, QByteArray &decoded, qsizetype &after,
+                  WordSearch &search)
 {
-    if (!value.mid(pos).startsWith("=?"))
+    if (!QByteArrayView(value).sliced(pos).startsWith("=?"))
         return false;
     const qsizetype q1 = value.indexOf('?', pos + 2);
     if (q1 < 0 || q1 + 2 >= value.size() || value[q1 + 2] != '?')
         return false;
     const char encoding = char(value[q1 + 1] | 0x20);
-    const qsizetype end = value.indexOf("?=", q1 + 3);
+    const qsizetype textBegin = q1 + 3;
+    if (search.endMark >= 0 && search.endMark < textBegin)
+        search.endMark = value.indexOf("?=", textBegin);
+    if (search.blank < textBegin)
+        search.blank = NextBlank(value, textBegin);
+    const qsizetype end = search.endMark;
     if (end < 0 || (encoding != 'b' && encoding != 'q'))
         return false;
-    const QByteArray text = value.mid(q1 + 3, end - (q1 + 3));
-    if (text.contains(' ') || text.contains('\t'))
+    if (search.blank < end)  // the text holds a blank or a tab
         return false;
+    const QByteArray text = value.mid(textBegin, end - textBegin);
     if (encoding == 'b') {
         const auto result = QByteArray::fromBase64Encoding(text);
         if (!result)
@@ -128,10 +149,11 @@ QByteArray DecodeEncodedWords(const QByteArray &value)
     qsizetype pos = 0;
     bool lastWasWord = false;
     QByteArray pendingSpace;
+    WordSearch search;
     while (pos < value.size()) {
         QByteArray decoded;
         qsizetype after = 0;
-        if (DecodeWordAt(value, pos, decoded, after)) {
+        if (DecodeWordAt(value, pos, decoded, after, search)) {
             if (!lastWasWord)
                 out += pendingSpace;
             pendingSpace.clear();

@@ -65,10 +65,12 @@ void SmtpClient::writeLine(const QByteArray &line, int timeoutMs)
     }
 }
 
-// One line up to LF, its CR before the LF dropped.
-QByteArray SmtpClient::readLine(int timeoutMs)
+// One line up to LF, its CR before the LF dropped. The time limit holds for
+// the whole reply, not for each read: a reply's first read is always made (the
+// transport waits at most the time left), each further one only while time is
+// left, so a peer that never stops sending times out like a silent one.
+QByteArray SmtpClient::readLine(const QDeadlineTimer &deadline, bool &hasRead)
 {
-    QDeadlineTimer deadline(timeoutMs);
     for (;;) {
         const qsizetype lf = m_input.indexOf('\n');
         if (lf >= 0) {
@@ -83,6 +85,9 @@ QByteArray SmtpClient::readLine(int timeoutMs)
         // One byte of room for the CR that may stand before the LF.
         if (m_input.size() > kMaxReplyLine + 1)
             throw SmtpFailure(QString::fromLatin1(kMaxLineLength));
+        if (hasRead && deadline.hasExpired())
+            throw SmtpFailure(QString::fromLatin1(kReadTimedOut));
+        hasRead = true;
         m_input += m_transport->readSome(Remaining(deadline));
     }
 }
@@ -99,20 +104,28 @@ int SmtpClient::ReplyCode(const QByteArray &firstLine)
 
 const SmtpReply &SmtpClient::readReply(int timeoutMs)
 {
-    QDeadlineTimer deadline(timeoutMs);
+    const QDeadlineTimer deadline(timeoutMs);
+    bool hasRead = false;
     QList<QByteArray> lines;
     QByteArray line;
     do
-        line = TrimLine(readLine(Remaining(deadline)));
+        line = TrimLine(readLine(deadline, hasRead));
     while (line.isEmpty());
     lines.append(line);
     if (line.size() > 3 && line[3] == '-') {
         const QByteArray endMark = line.left(3) + ' ';
+        qsizetype keptBytes = line.size();
+        bool keeping = true;
         for (;;) {
-            line = TrimLine(readLine(Remaining(deadline)));
+            line = TrimLine(readLine(deadline, hasRead));
             if (line.isEmpty())
                 continue;
-            lines.append(line);
+            // Past either bound, lines are read and dropped up to the one ending the reply.
+            keeping = keeping && lines.size() < kMaxReplyLines && keptBytes + line.size() <= kMaxReplyBytes;
+            if (keeping) {
+                lines.append(line);
+                keptBytes += line.size();
+            }
             if (line.size() < 4 || line.left(4).compare(endMark, Qt::CaseInsensitive) == 0)
                 break;
         }

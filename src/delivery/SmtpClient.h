@@ -6,6 +6,7 @@
 #include "delivery/OutgoingMessage.h"
 #include "delivery/SmtpTransport.h"
 #include <QByteArray>
+#include <QDeadlineTimer>
 #include <QList>
 #include <QString>
 #include <functional>
@@ -31,6 +32,11 @@ struct SmtpReply {
 class SmtpClient {
 public:
     static constexpr qsizetype kMaxReplyLine = 16384;
+    // What a reply keeps of its lines (trimmed, code included): a longer reply
+    // is still read to its last line, but only its first lines within both
+    // bounds are kept, so a peer that never ends its reply cannot fill memory.
+    static constexpr qsizetype kMaxReplyLines = 100;
+    static constexpr qsizetype kMaxReplyBytes = 64 * 1024;
 
     explicit SmtpClient(std::unique_ptr<SmtpTransport> transport, SmtpTimeouts timeouts = {});
     ~SmtpClient();
@@ -60,7 +66,7 @@ public:
 
 private:
     void writeLine(const QByteArray &line, int timeoutMs);
-    QByteArray readLine(int timeoutMs);
+    QByteArray readLine(const QDeadlineTimer &deadline, bool &hasRead);
 
     std::unique_ptr<SmtpTransport> m_transport;
     SmtpTimeouts m_timeouts;

@@ -30,7 +30,7 @@ def settings_bytes(settings, extra=b""):
     return ("\r\n".join(lines) + "\r\n").encode("cp1252") + extra
 
 
-def wait_until(predicate, timeout=10.0, interval=0.05, what="condition"):
+def wait_until(predicate, timeout=20.0, interval=0.05, what="condition"):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         value = predicate()

@@ -11,17 +11,9 @@ import time
 
 from aiosmtpd.controller import Controller
 
+from harness import wait_until
+
 DNSMASQ = "/usr/sbin/dnsmasq"
-
-
-def wait_until(predicate, timeout=20.0, interval=0.05, what="condition"):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(interval)
-    raise AssertionError(f"timed out after {timeout}s waiting for {what}")
 
 
 class Dns:

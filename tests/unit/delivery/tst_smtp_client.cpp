@@ -3,6 +3,8 @@
 #include "delivery/SmtpClient.h"
 #include <QHostInfo>
 #include <QtTest>
+#include <chrono>
+#include <thread>
 
 using namespace qp;
 using qp::test::PeerScript;
@@ -20,6 +22,12 @@ struct Run {
     {
         peer->replies = replies;
         client = std::make_unique<SmtpClient>(std::make_unique<ScriptedTransport>(peer));
+        client->Host = QStringLiteral("mx.example.org");
+        client->HeloName = QStringLiteral("example.com");
+    }
+    Run(std::unique_ptr<SmtpTransport> transport, SmtpTimeouts timeouts)
+    {
+        client = std::make_unique<SmtpClient>(std::move(transport), timeouts);
         client->Host = QStringLiteral("mx.example.org");
         client->HeloName = QStringLiteral("example.com");
     }
@@ -54,6 +62,55 @@ OutgoingMessage Message(const QByteArray &sender = "alice@example.com",
 
 QList<QByteArray> Lines(const char *text) { return QByteArray(text).split('|'); }
 
+QByteArray Repeated(const QByteArray &unit, int times)
+{
+    QByteArray out;
+    for (int i = 0; i < times; ++i)
+        out += unit;
+    return out;
+}
+
+// A peer that answers with its first chunks and then sends one chunk over and
+// over, one per read, taking at least a millisecond for each as a network would.
+// So a client that stops at its time limit reads at most one chunk per
+// millisecond of it; one that never stops gets the peer's own failure once
+// 64 MB have gone, instead of hanging the test or filling the machine's memory.
+struct Flood {
+    QList<QByteArray> first;
+    QByteArray chunk;
+    int floodReads = 0;
+    qint64 floodBytes = 0;
+    QByteArray written;
+};
+
+class FloodingTransport final : public SmtpTransport {
+public:
+    explicit FloodingTransport(std::shared_ptr<Flood> flood) : m_f(std::move(flood)) {}
+    void connectTo(const QString &, quint16, int) override { m_open = true; }
+    bool isOpen() const override { return m_open; }
+    qint64 writeSome(const char *data, qint64 size, int) override
+    {
+        m_f->written.append(data, size);
+        return size;
+    }
+    QByteArray readSome(int) override
+    {
+        if (!m_f->first.isEmpty())
+            return m_f->first.takeFirst();
+        if (m_f->floodBytes >= 64 << 20)
+            throw SmtpFailure(QStringLiteral("The peer stopped: 64 MB read and the client still reading."));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ++m_f->floodReads;
+        m_f->floodBytes += m_f->chunk.size();
+        return m_f->chunk;
+    }
+    void close() override { m_open = false; }
+
+private:
+    std::shared_ptr<Flood> m_f;
+    bool m_open = false;
+};
+
 } // namespace
 
 class TestSmtpClient : public QObject {
@@ -68,6 +125,10 @@ private Q_SLOTS:
     void emptyHeloNameUsesLocalHostName();
     void localhostMeansLoopback();
     void overlongReplyLineFails();
+    void longReplyKeepsItsFirstLines_data();
+    void longReplyKeepsItsFirstLines();
+    void endlessReplyTimesOut_data();
+    void endlessReplyTimesOut();
     void eachWaitHasItsTimeLimit();
     void workProgressCountsEveryWriteAfterBeginWork();
     void connectFailureTextIsPassedOn();
@@ -239,6 +300,83 @@ void TestSmtpClient::overlongReplyLineFails()
     Run endless({QByteArray(10000, 'x'), QByteArray(10000, 'x'), QByteArray(10000, 'x')});
     endless.attempt(Message());
     QCOMPARE(endless.failure, QStringLiteral("Max line length exceeded."));
+}
+
+// A reply keeps its first lines within both bounds and is still read to its
+// last line, so the next reply is read as it stands.
+void TestSmtpClient::longReplyKeepsItsFirstLines_data()
+{
+    QTest::addColumn<int>("lineCount");
+    QTest::addColumn<int>("textSize");
+    QTest::addColumn<int>("kept");
+
+    QTest::newRow("100 lines within the bytes are kept whole") << 99 << 600 << 100;
+    QTest::newRow("lines over 100 are dropped") << 1000 << 10 << 100;
+    QTest::newRow("bytes over 64 KiB are dropped") << 1000 << 1000 << 65;  // 65 lines of 1004 bytes fit
+}
+
+void TestSmtpClient::longReplyKeepsItsFirstLines()
+{
+    QFETCH(int, lineCount);
+    QFETCH(int, textSize);
+    QFETCH(int, kept);
+
+    QByteArray bytes;
+    for (int i = 0; i < lineCount; ++i)
+        bytes += "250-" + QByteArray::number(i).leftJustified(textSize, '.') + "\r\n";
+    bytes += "250 " + QByteArray("end").leftJustified(textSize, '.') + "\r\n220 next\r\n";
+
+    Run run({"220 hi\r\n", "250 ok\r\n", bytes});
+    run.client->openSession(0);
+    const SmtpReply reply = run.client->readReply(1000);
+    QCOMPARE(reply.code, 250);
+    QCOMPARE(reply.textLines.size(), kept);
+    for (int i = 0; i < kept && i < lineCount; ++i)
+        QCOMPARE(reply.textLines[i], QByteArray::number(i).leftJustified(textSize, '.'));
+    QCOMPARE(run.client->readReply(1000).textLines, QList<QByteArray>{"next"});
+}
+
+// A peer that keeps sending without ever ending its reply fails the attempt at
+// the time limit of the reply awaited, as a silent one does.
+void TestSmtpClient::endlessReplyTimesOut_data()
+{
+    QTest::addColumn<QList<QByteArray>>("first");
+    QTest::addColumn<QByteArray>("chunk");
+    QTest::addColumn<int>("limit");
+    QTest::addColumn<QByteArray>("transcript");
+
+    const QByteArray longLines = Repeated("250-" + QByteArray(1000, 'x') + "\r\n", 16);
+    QTest::newRow("greeting") << QList<QByteArray>{} << Repeated("220-" + QByteArray(1000, 'x') + "\r\n", 16)
+                              << 200 << QByteArray("QUIT");
+    QTest::newRow("EHLO reply") << Lines("220 hi\r\n") << longLines << 250 << QByteArray("EHLO example.com|QUIT");
+    QTest::newRow("blank lines instead of a reply")
+        << Lines("220 hi\r\n") << Repeated("\r\n \r\n", 4096) << 250 << QByteArray("EHLO example.com|QUIT");
+    QTest::newRow("a line in pieces, each read a byte") << Lines("220 hi\r\n|250-a\r\n250-") << QByteArray("x")
+                                                        << 250 << QByteArray("EHLO example.com|QUIT");
+    QTest::newRow("reply to the final dot")
+        << Lines("220 hi\r\n|250 ok\r\n|250 r\r\n|250 ok\r\n|250 ok\r\n|354 go\r\n") << longLines << 300
+        << QByteArray("EHLO example.com|RSET|MAIL FROM:<alice@example.com>|RCPT TO:<bob@example.org>|DATA|"
+                      "Subject: hi|X-Server: localhost ||..x|body||.|QUIT");
+}
+
+void TestSmtpClient::endlessReplyTimesOut()
+{
+    QFETCH(QList<QByteArray>, first);
+    QFETCH(QByteArray, chunk);
+    QFETCH(int, limit);
+    QFETCH(QByteArray, transcript);
+
+    auto flood = std::make_shared<Flood>();
+    flood->first = first;
+    flood->chunk = chunk;
+    SmtpTimeouts timeouts{200, 250, 1000, 60000, 300};
+    Run run(std::make_unique<FloodingTransport>(flood), timeouts);
+    run.attempt(Message());
+    QCOMPARE(run.failure, QStringLiteral("Read timed out."));
+    QCOMPARE(QByteArray(flood->written).replace("\r\n", "|").chopped(1), transcript);
+    // Stopped by the limit: at most one read per millisecond of it, the first free.
+    QVERIFY2(flood->floodReads <= limit + 2, qPrintable(QString::number(flood->floodReads)));
+    QVERIFY(flood->floodReads >= 2);
 }
 
 // RFC 5321 section 4.5.3.2: 5 minutes for the greeting, EHLO, MAIL and RCPT,

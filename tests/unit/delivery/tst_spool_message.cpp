@@ -29,6 +29,15 @@ QByteArray Join(const QList<QByteArray> &lines, const QByteArray &end = "\r\n")
     return out;
 }
 
+QByteArray Repeated(const QByteArray &unit, qsizetype size)
+{
+    QByteArray out;
+    out.reserve(size + unit.size());
+    while (out.size() < size)
+        out += unit;
+    return out;
+}
+
 } // namespace
 
 class TestSpoolMessage : public QObject {
@@ -38,6 +47,8 @@ private Q_SLOTS:
     void read();
     void fromAddress_data();
     void fromAddress();
+    void longFromValues_data();
+    void longFromValues();
     void rewriteHeaders_data();
     void rewriteHeaders();
 };
@@ -152,6 +163,33 @@ void TestSpoolMessage::fromAddress()
     QFETCH(QList<QByteArray>, headers);
     QFETCH(QByteArray, address);
     QCOMPARE(FromAddressOf(headers), address);
+}
+
+// A From value of megabytes decodes in one pass over it. The sizes are such
+// that a decoder that searches the rest of the value again at every position
+// takes minutes here, and so runs into the test's time limit.
+void TestSpoolMessage::longFromValues_data()
+{
+    QTest::addColumn<QByteArray>("value");
+    QTest::addColumn<QByteArray>("decoded");
+
+    const qsizetype size = 3 << 20;
+    const QByteArray plain(size, 'a');
+    const QByteArray starts = Repeated("=?a?q?x", size);
+    QTest::newRow("plain text") << plain << plain;
+    QTest::newRow("word starts without an end mark") << starts << starts;
+    QTest::newRow("word starts, end mark after a blank") << starts + " ?=" << starts + " ?=";
+    QTest::newRow("bare word starts") << Repeated("=?", size) + "?=" << Repeated("=?", size) + "?=";
+    // Adjacent words lose the blanks between them; the blank after the last stays.
+    const QByteArray words = Repeated("=?a?q?x?= ", size);
+    QTest::newRow("adjacent words") << words << QByteArray(words.size() / 10, 'x') + ' ';
+}
+
+void TestSpoolMessage::longFromValues()
+{
+    QFETCH(QByteArray, value);
+    QFETCH(QByteArray, decoded);
+    QCOMPARE(DecodeEncodedWords(value), decoded);
 }
 
 void TestSpoolMessage::rewriteHeaders_data()
