@@ -83,6 +83,9 @@ bool Send(QTcpSocket &socket, const QByteArray &bytes)
 
 void ServeSmtpConnection(QTcpSocket &socket, const QByteArray &greetingLine)
 {
+    // Qt's own read buffer is unbounded by default: a fast client would be read
+    // ahead into memory faster than the message is written to disk.
+    socket.setReadBufferSize(256 * 1024);
     ReceptionHandlers handlers;
     SmtpSession session(handlers, OpenMessageCapture, DottedQuad(socket.peerAddress()),
                         DottedQuad(socket.localAddress()));
