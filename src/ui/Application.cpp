@@ -48,11 +48,9 @@ int RunApplication(int argc, char *argv[])
         QObject::connect(notifier, &QSocketNotifier::activated, &window, &MainWindow::endSession);
         std::signal(SIGTERM, onTerminate);
     }
-    QObject::connect(&app, &QGuiApplication::commitDataRequest, &window, [&window](QSessionManager &) {
-        // May the session end? Apply the close checks without closing, and say yes.
-        if (CurrentOptions()->CloseToTray && !window.ExitRequested)
-            window.hide();
-    });
+    // May the session end? The close checks run without closing, and the answer is yes.
+    QObject::connect(&app, &QGuiApplication::commitDataRequest, &window,
+                     [&window](QSessionManager &) { window.queryEndSession(); });
 
     window.startUp();
     app.exec();

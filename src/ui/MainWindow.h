@@ -31,6 +31,8 @@ public:
     void ApplyMainTexts();
     // End of the desktop session or SIGTERM: leave without the orderly end.
     void endSession();
+    // The desktop session asks whether it may end: the close checks run, the window stays.
+    void queryEndSession() { closeRequestAllowed(); }
     // With the window: stop accepting, disconnect the sessions, wait for them.
     void closeListener() { m_lifecycle.closeListener(); }
     bool ExitRequested = false;
