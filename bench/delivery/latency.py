@@ -10,11 +10,11 @@ import time
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parents[1] / "tests" / "e2e"))
-sys.path.insert(0, str(HERE))
+sys.path.insert(0, str(HERE.parent))
 
 from harness import Relay  # noqa: E402
 from peers import Dns, Exchanger, wait_until  # noqa: E402
-from postfix_peer import Postfix  # noqa: E402
+from postfix_peer import PostfixPeer, install  # noqa: E402
 
 DNS = "127.0.9.1"
 SINK = "127.0.9.2"
@@ -44,22 +44,13 @@ def report(name, samples):
 
 
 def main():
+    install()
     with Dns(DNS, {"sink.test": [(10, SINK)]}), Exchanger(SINK) as sink:
         with Relay({"DNSDetection": 1, "DNSServers": DNS, "MaxThreads": 3}) as relay:
             relay.start()
             report("quickpost", measure(sink, "127.0.0.1", relay.port, ROUNDS))
-        with Postfix(POSTFIX, SINK):
-            wait_until(lambda: _listening(POSTFIX), 20, what="postfix smtpd")
+        with PostfixPeer(POSTFIX, 25, relay_to=SINK):
             report("postfix", measure(sink, POSTFIX, 25, ROUNDS))
-
-
-def _listening(host):
-    import socket
-    try:
-        with socket.create_connection((host, 25), timeout=1) as s:
-            return s.recv(100).startswith(b"220")
-    except OSError:
-        return False
 
 
 if __name__ == "__main__":

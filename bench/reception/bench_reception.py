@@ -7,78 +7,41 @@
 - 1,000 connections held open at once: how many were greeted, resident memory.
 Every server started here is stopped at the end, also on failure."""
 import argparse
-import os
 import pathlib
 import resource
-import shutil
-import signal
 import socket
 import subprocess
 import sys
-import tempfile
 import time
 
 HERE = pathlib.Path(__file__).resolve().parent
-ROOT = HERE.parents[1]
-BINARY = pathlib.Path(os.environ.get("QP_BINARY", ROOT / "build" / "quickPost"))
-LANG_DIR = pathlib.Path(os.environ.get("QP_LANG_DIR", ROOT / "lang"))
+sys.path.insert(0, str(HERE.parents[1] / "tests" / "e2e"))
+sys.path.insert(0, str(HERE.parent))
+
+from harness import BINARY, Relay, free_port  # noqa: E402
+from postfix_peer import PostfixPeer, install  # noqa: E402
+
 PEER_ADDRESS = "127.0.24.1"
 
 
-def free_port(host="127.0.0.1"):
-    with socket.socket() as s:
-        s.bind((host, 0))
-        return s.getsockname()[1]
+class QuickPost(Relay):
+    """The real binary in a program directory of its own, started and stopped as
+    a context manager; nothing is delivered. A Spanish desktop, as the product
+    ships: its built-in texts unless settings name a language file."""
 
+    def __init__(self, **settings):
+        super().__init__(dict({"Port": free_port(), "DNSDetection": 1, "DNSServers": ""}, **settings))
 
-def wait_greeting(host, port, timeout=20):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        try:
-            with socket.create_connection((host, port), timeout=2) as s:
-                if s.recv(64).startswith(b"220"):
-                    return
-        except OSError:
-            time.sleep(0.1)
-    raise RuntimeError(f"no greeting from {host}:{port}")
-
-
-class QuickPost:
-    """The real binary in a program directory of its own; nothing is delivered.
-    A Spanish desktop by default, as the product ships: its built-in texts."""
-
-    def __init__(self, lang="es_ES.UTF-8"):
-        self.dir = pathlib.Path(tempfile.mkdtemp(prefix="qp-bench-"))
-        self.port = free_port()
-        shutil.copy2(BINARY, self.dir / "quickPost")
-        if LANG_DIR.is_dir():
-            shutil.copytree(LANG_DIR, self.dir / "lang")
-        (self.dir / "Configuracion").write_bytes(
-            b"[Configuration]\r\nPort=%d\r\nDNSDetection=1\r\nDNSServers=\r\n" % self.port)
-        runtime = self.dir / ".runtime"
-        runtime.mkdir(mode=0o700)
-        self.env = dict(os.environ, QT_QPA_PLATFORM="offscreen", XDG_RUNTIME_DIR=str(runtime),
-                        XDG_CONFIG_HOME=str(self.dir / ".config"), TMPDIR=str(self.dir), LANG=lang,
-                        LC_ALL="")
-        self.process = None
+    def env(self):
+        # Large messages are captured in the program directory, removed with it.
+        return dict(super().env(), TMPDIR=str(self.dir))
 
     def __enter__(self):
-        self.process = subprocess.Popen([str(self.dir / "quickPost")], cwd=self.dir, env=self.env,
-                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.DEVNULL)
-        wait_greeting("127.0.0.1", self.port)
-        return self
-
-    def __exit__(self, *exc):
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait(timeout=10)
-        shutil.rmtree(self.dir, ignore_errors=True)
-        return False
+        try:
+            return self.start()
+        except BaseException:
+            self.cleanup()
+            raise
 
     def status(self, key):
         for line in pathlib.Path(f"/proc/{self.process.pid}/status").read_text().splitlines():
@@ -87,36 +50,8 @@ class QuickPost:
         raise KeyError(key)
 
     def spooled(self):
-        queue = self.dir / "queue"
+        queue = self.queue_dir()
         return sum(1 for p in queue.iterdir() if p.name.endswith(".dat")) if queue.is_dir() else 0
-
-
-class PostfixPeer:
-    """A private Postfix instance on PEER_ADDRESS:port, holding what it accepts."""
-
-    def __init__(self):
-        self.dir = pathlib.Path(tempfile.mkdtemp(prefix="qp-bench-postfix-"))
-        self.port = free_port(PEER_ADDRESS)
-
-    def __enter__(self):
-        subprocess.run([str(HERE / "postfix_peer.sh"), "start", str(self.dir), PEER_ADDRESS, str(self.port)],
-                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
-        wait_greeting(PEER_ADDRESS, self.port)
-        return self
-
-    def __exit__(self, *exc):
-        subprocess.run([str(HERE / "postfix_peer.sh"), "stop", str(self.dir)], timeout=60)
-        deadline = time.monotonic() + 20
-        while (self.dir / "data" / "master.lock").exists() and time.monotonic() < deadline:
-            if subprocess.run(["pgrep", "-f", f"configuration {self.dir}/etc"], capture_output=True).returncode:
-                break
-            time.sleep(0.2)
-        shutil.rmtree(self.dir, ignore_errors=True)
-        return False
-
-    def held(self):
-        hold = self.dir / "spool" / "hold"
-        return sum(1 for p in hold.rglob("*") if p.is_file())
 
 
 def smtp_source(host, port, messages, sessions, size):
@@ -128,21 +63,21 @@ def smtp_source(host, port, messages, sessions, size):
 
 
 def throughput(messages, sessions, size):
-    subprocess.run([str(HERE / "install_postfix.sh")], check=True, timeout=900)
+    install()
     with QuickPost() as qp:
         seconds = smtp_source("127.0.0.1", qp.port, messages, sessions, size)
         spooled = qp.spooled()
     print(f"reception_quickpost_msgs_per_s {messages / seconds:.1f}")
     print(f"reception_quickpost_spool_files {spooled}")
-    with PostfixPeer() as peer:
+    with PostfixPeer(PEER_ADDRESS, free_port(PEER_ADDRESS)) as peer:
         seconds_peer = smtp_source(PEER_ADDRESS, peer.port, messages, sessions, size)
         time.sleep(1)
         held = peer.held()
     print(f"reception_postfix_msgs_per_s {messages / seconds_peer:.1f}")
     print(f"reception_postfix_queue_files {held}")
     print(f"reception_speed_ratio_quickpost_over_postfix {seconds_peer / seconds:.2f}")
-    # The same load with an English desktop: every log text then comes from lang/English.ini.
-    with QuickPost(lang="en_US.UTF-8") as qp:
+    # The same load in English: every log text then comes from lang/English.ini.
+    with QuickPost(Language="English") as qp:
         seconds_english = smtp_source("127.0.0.1", qp.port, messages, sessions, size)
     print(f"reception_quickpost_english_msgs_per_s {messages / seconds_english:.1f}")
 

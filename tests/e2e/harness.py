@@ -74,9 +74,12 @@ class Relay:
                     "LC_CTYPE": "C.UTF-8"})
         return env
 
-    def start(self, wait=True, host="127.0.0.1"):
-        self.process = subprocess.Popen([str(self.binary)], cwd=self.dir, env=self.env(),
-                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+    def start(self, wait=True, host="127.0.0.1", prefix=()):
+        """Starts the relay, through the command prefix if one is given (e.g. unshare)."""
+        # Output goes to a file, not a pipe: a pipe nobody reads could fill and block the relay.
+        self._output_file = open(self.runtime / "relay-output.txt", "wb")
+        self.process = subprocess.Popen([*prefix, str(self.binary)], cwd=self.dir, env=self.env(),
+                                        stdin=subprocess.DEVNULL, stdout=self._output_file,
                                         stderr=subprocess.STDOUT)
         if wait:
             self.wait_listening(host, self.port)
@@ -107,10 +110,10 @@ class Relay:
         return code
 
     def _drain(self):
-        if self.process and self.process.stdout and self.process.poll() is not None:
-            if not self.process.stdout.closed:
-                self.output += self.process.stdout.read() or b""
-                self.process.stdout.close()
+        """The relay's output so far, once it has ended."""
+        if self.process and self.process.poll() is not None and not self._output_file.closed:
+            self._output_file.close()
+            self.output = (self.runtime / "relay-output.txt").read_bytes()
         return self.output
 
     def stop(self):

@@ -25,15 +25,11 @@ def hosts_file(directory):
 
 class NamespacedRelay(ReceptionRelay):
     def start(self, wait=True, host="127.0.0.1", machine_bound=True):
-        self.process = subprocess.Popen(
-            ["unshare", "--mount", "--propagation", "private", "sh", "-c", BIND_HOSTS, "sh",
-             str(hosts_file(self.dir)), str(self.binary)],
-            cwd=self.dir, env=self.env(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-            stderr=subprocess.STDOUT)
-        if wait:
-            self.wait_listening(host, self.port)
-            if machine_bound:
-                self.wait_listening(MACHINE, self.port)
+        prefix = ("unshare", "--mount", "--propagation", "private", "sh", "-c", BIND_HOSTS, "sh",
+                  str(hosts_file(self.dir)))
+        super().start(wait, host, prefix)
+        if wait and machine_bound:
+            self.wait_listening(MACHINE, self.port)
         return self
 
 

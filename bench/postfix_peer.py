@@ -1,0 +1,202 @@
+"""A private Postfix instance as the benchmarks' comparison peer, and the
+installation of Debian's postfix (also the home of the smtp-source load
+generator) without ever letting its packaged service run.
+
+PostfixPeer keeps its configuration, queue, data and log under a temporary
+folder of its own and listens on one loopback address:port only. Two modes:
+- hold (relay_to=None): every accepted message is put on hold in its own
+  durable queue file and nothing is ever delivered;
+- relay (relay_to=address): every message goes to that exchanger on port 25,
+  as with an MX already cached: no DNS at all.
+stop() (or leaving the with-block) ends every process of the instance and
+removes the folder. Standard library only."""
+import os
+import pathlib
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+POSTFIX = "/usr/sbin/postfix"
+SMTP_SOURCE = "/usr/sbin/smtp-source"
+POLICY_RC_D = "/usr/sbin/policy-rc.d"
+
+MASTER_CF = """\
+{listen} inet  n       -       n       -       -       smtpd
+pickup    unix  n       -       n       60      1       pickup
+cleanup   unix  n       -       n       -       0       cleanup
+qmgr      unix  n       -       n       300     1       qmgr
+rewrite   unix  -       -       n       -       -       trivial-rewrite
+bounce    unix  -       -       n       -       0       bounce
+defer     unix  -       -       n       -       0       bounce
+trace     unix  -       -       n       -       0       bounce
+verify    unix  -       -       n       -       1       verify
+flush     unix  n       -       n       1000?   0       flush
+proxymap  unix  -       -       n       -       -       proxymap
+smtp      unix  -       -       n       -       -       smtp
+relay     unix  -       -       n       -       -       smtp
+showq     unix  n       -       n       -       -       showq
+error     unix  -       -       n       -       -       error
+retry     unix  -       -       n       -       -       error
+discard   unix  -       -       n       -       -       discard
+anvil     unix  -       -       n       -       1       anvil
+scache    unix  -       -       n       -       1       scache
+postlog   unix-dgram n  -       n       -       1       postlogd
+"""
+
+MAIN_CF = """\
+compatibility_level = 3.6
+queue_directory = {dir}/spool
+data_directory = {dir}/data
+command_directory = /usr/sbin
+daemon_directory = /usr/lib/postfix/sbin
+meta_directory = /etc/postfix
+shlib_directory = /usr/lib/postfix
+mail_owner = postfix
+setgid_group = postdrop
+alternate_config_directories = {dir}/etc
+myhostname = peer.bench.invalid
+mydestination =
+relayhost = {relayhost}
+inet_interfaces = loopback-only
+inet_protocols = ipv4
+mynetworks = 127.0.0.0/8
+smtpd_relay_restrictions = permit_mynetworks, reject
+smtpd_peername_lookup = no
+smtp_dns_support_level = disabled
+smtp_host_lookup = native
+smtputf8_enable = no
+biff = no
+maillog_file = {dir}/maillog
+maillog_file_prefixes = {dir}
+"""
+
+
+def install():
+    """Installs Debian's postfix when it or smtp-source is missing, configured as
+    "No configuration" and with a policy-rc.d in place for the duration, so the
+    packaged service (port 25 of every address) never starts; then stops any
+    default instance that runs anyway. Leaves no postfix server running."""
+    if not (os.access(POSTFIX, os.X_OK) and os.access(SMTP_SOURCE, os.X_OK)):
+        subprocess.run(["debconf-set-selections"], input=b"postfix postfix/main_mailer_type select No configuration\n",
+                       check=True, stdout=subprocess.DEVNULL, timeout=60)
+        guard = not os.path.lexists(POLICY_RC_D)
+        if guard:
+            pathlib.Path(POLICY_RC_D).write_text("#!/bin/sh\nexit 101\n")
+            os.chmod(POLICY_RC_D, 0o755)
+        try:
+            env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+            apt = ["apt-get", "install", "-y", "-q", "-o", "DPkg::Lock::Timeout=300", "postfix"]
+            if subprocess.run(apt, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                              timeout=900).returncode != 0:
+                subprocess.run(["apt-get", "update", "-q"], env=env, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL, timeout=600)
+                subprocess.run(apt, env=env, check=True, stdout=subprocess.DEVNULL, timeout=900)
+        finally:
+            if guard:
+                os.remove(POLICY_RC_D)
+    # Whatever the packaging did, the default instance must not run beside ours.
+    if os.path.exists("/etc/postfix/main.cf"):
+        subprocess.run([POSTFIX, "stop"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+    if shutil.which("service"):
+        subprocess.run(["service", "postfix", "stop"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                       timeout=60)
+
+
+def _greets(host, port):
+    try:
+        with socket.create_connection((host, port), timeout=2) as s:
+            s.settimeout(5)
+            return s.recv(64).startswith(b"220")
+    except OSError:
+        return False
+
+
+class PostfixPeer:
+    """A private Postfix instance listening on address:port; relay_to=None holds
+    every message, relay_to=exchanger relays every message to exchanger:25."""
+
+    def __init__(self, address, port=25, relay_to=None):
+        self.address = address
+        self.port = port
+        self.dir = pathlib.Path(tempfile.mkdtemp(prefix="qp-bench-postfix-"))
+        self.dir.chmod(0o755)  # the postfix user reaches its data directory through it
+        self.conf = self.dir / "etc"
+        self.spool = self.dir / "spool"
+        self.env = dict(os.environ, MAIL_CONFIG=str(self.conf))
+        for sub in (self.conf, self.spool, self.dir / "data"):
+            sub.mkdir()
+        shutil.chown(self.dir / "data", "postfix")
+        main_cf = MAIN_CF.format(dir=self.dir, relayhost=f"[{relay_to}]:25" if relay_to else "")
+        if relay_to is None:
+            # Put on hold by cleanup: queued durably, never handed to a delivery agent.
+            main_cf += f"header_checks = regexp:{self.conf}/header_checks\n"
+            (self.conf / "header_checks").write_text("/^/ HOLD\n")
+        (self.conf / "main.cf").write_text(main_cf)
+        (self.conf / "master.cf").write_text(MASTER_CF.format(listen=f"{address}:{port}"))
+
+    def start(self, timeout=20.0):
+        try:
+            for action in ("check", "start"):
+                done = subprocess.run([POSTFIX, "-c", str(self.conf), action], env=self.env,
+                                      stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+                if done.returncode != 0:
+                    raise RuntimeError(f"postfix {action} failed ({done.returncode}): "
+                                       f"{(done.stdout + done.stderr).decode(errors='replace')}{self.maillog()}")
+            deadline = time.monotonic() + timeout
+            while not _greets(self.address, self.port):
+                if time.monotonic() > deadline:
+                    raise RuntimeError(f"no greeting from postfix on {self.address}:{self.port}{self.maillog()}")
+                time.sleep(0.1)
+        except BaseException:
+            self.stop()
+            raise
+        return self
+
+    def maillog(self):
+        """The end of the instance's own log, for error messages."""
+        try:
+            return "\n" + (self.dir / "maillog").read_text(errors="replace")[-2000:]
+        except OSError:
+            return ""
+
+    def held(self):
+        """How many queue files are on hold."""
+        hold = self.spool / "hold"
+        return sum(1 for p in hold.rglob("*") if p.is_file()) if hold.is_dir() else 0
+
+    def _processes(self):
+        """Pids of this instance's processes: every Postfix daemon works in its queue directory."""
+        spool = str(self.spool)
+        pids = []
+        for entry in os.listdir("/proc"):
+            if entry.isdigit():
+                try:
+                    cwd = os.readlink(f"/proc/{entry}/cwd")
+                except OSError:
+                    continue
+                if cwd == spool or cwd.startswith(spool + "/"):
+                    pids.append(int(entry))
+        return pids
+
+    def stop(self):
+        subprocess.run([POSTFIX, "-c", str(self.conf), "stop"], env=self.env, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+        deadline = time.monotonic() + 20
+        while self._processes() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        for pid in self._processes():  # still there after 20 s: ours, so end them
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+        return False
