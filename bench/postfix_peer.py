@@ -14,10 +14,13 @@ import os
 import pathlib
 import shutil
 import signal
-import socket
 import subprocess
+import sys
 import tempfile
 import time
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "e2e"))
+from harness import greets  # noqa: E402
 
 POSTFIX = "/usr/sbin/postfix"
 SMTP_SOURCE = "/usr/sbin/smtp-source"
@@ -105,15 +108,6 @@ def install():
                        timeout=60)
 
 
-def _greets(host, port):
-    try:
-        with socket.create_connection((host, port), timeout=2) as s:
-            s.settimeout(5)
-            return s.recv(64).startswith(b"220")
-    except OSError:
-        return False
-
-
 class PostfixPeer:
     """A private Postfix instance listening on address:port; relay_to=None holds
     every message, relay_to=exchanger relays every message to exchanger:25."""
@@ -146,7 +140,7 @@ class PostfixPeer:
                     raise RuntimeError(f"postfix {action} failed ({done.returncode}): "
                                        f"{(done.stdout + done.stderr).decode(errors='replace')}{self.maillog()}")
             deadline = time.monotonic() + timeout
-            while not _greets(self.address, self.port):
+            while not greets(self.address, self.port):
                 if time.monotonic() > deadline:
                     raise RuntimeError(f"no greeting from postfix on {self.address}:{self.port}{self.maillog()}")
                 time.sleep(0.1)

@@ -30,6 +30,16 @@ def settings_bytes(settings, extra=b""):
     return ("\r\n".join(lines) + "\r\n").encode("cp1252") + extra
 
 
+def greets(host, port):
+    """True when an SMTP server on host:port answers a connection with its 220 greeting."""
+    try:
+        with socket.create_connection((host, port), timeout=2) as s:
+            s.settimeout(5)
+            return s.recv(512).startswith(b"220")
+    except OSError:
+        return False
+
+
 def wait_until(predicate, timeout=20.0, interval=0.05, what="condition"):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -96,12 +106,7 @@ class Relay:
         def ready():
             if self.process and self.process.poll() is not None:
                 raise AssertionError(f"relay ended early with {self.process.returncode}: {self._drain()!r}")
-            try:
-                with socket.create_connection((host, port), timeout=1) as s:
-                    s.settimeout(5)
-                    return s.recv(512).startswith(b"220")
-            except OSError:
-                return False
+            return greets(host, port)
         wait_until(ready, timeout, 0.05, f"relay listening on {host}:{port}")
 
     def wait_exit(self, timeout=30.0):
