@@ -3,6 +3,7 @@
 // a recording fake. Any thread may call through it.
 #pragma once
 #include <QString>
+#include <QUrl>
 
 namespace qp {
 
@@ -18,6 +19,17 @@ public:
     virtual void errorBeep() = 0;
     // Never blocks the caller: the box is shown without a nested modal loop.
     virtual void messageBox(const QString &caption, const QString &text, Icon icon) = 0;
+
+    // The calls below are made on the UI thread only and act at once.
+    // A box over the active (modal) window, waited for before the caller goes on.
+    virtual void messageBoxNow(const QString &caption, const QString &text, Icon icon)
+    {
+        messageBox(caption, text, icon);
+    }
+    // Hands a web, mail or file address to the desktop's handler; false when none took it.
+    virtual bool openUrl(const QUrl &) { return false; }
+    // Starts a program of its own, detached, with one argument; false when it did not start.
+    virtual bool startProgram(const QString &, const QString &) { return false; }
 };
 
 // The installed desktop; a silent one until SetDesktop is called.

@@ -48,6 +48,7 @@ inline constexpr TextEntry Configuration024{"Configuration", "024", "ej. 192.168
 inline constexpr TextEntry Configuration025{"Configuration", "025", "Cancelar si existe ventana con el texto"};
 inline constexpr TextEntry Configuration026{"Configuration", "026", "Max. tiempo espera DNS (segs)"};
 inline constexpr TextEntry Configuration027{"Configuration", "027", "Max. tiempo espera envio (segs)"};
+inline constexpr TextEntry Configuration028{"Configuration", "028", "&Color..."};
 inline constexpr TextEntry Configuration100{"Configuration", "100", "Número de hilos máximo incorrecto"};
 inline constexpr TextEntry Configuration101{"Configuration", "101", "El número mínimo de hilos es 1"};
 inline constexpr TextEntry Configuration102{"Configuration", "102", "Tiempo de cierre incorrecto"};
@@ -101,6 +102,7 @@ inline constexpr TextEntry Log019{"Log", "019", "Cambiando a Servidor DNS: %s"};
 inline constexpr TextEntry Log020{"Log", "020", "El mensaje de error no ha podido ser enviado. Se queda en la cola"};
 inline constexpr TextEntry Log021{"Log", "021", "%s fichero(s) encontrado(s) en la cola"};
 inline constexpr TextEntry Log022{"Log", "022", "Relay denegado a la IP"};
+inline constexpr TextEntry Log023{"Log", "023", "No hay bandeja del sistema: la ventana se muestra en lugar de ir a la bandeja"};
 inline constexpr TextEntry Log121{"Log", "121", "El mensaje no ha podido ser enviado. Se queda en la cola"};
 inline constexpr TextEntry MailErr001{"MailErr", "001", "Error en el Sistema de Correo - Correo Devuelto"};
 inline constexpr TextEntry MailErr002{"MailErr", "002", "No se ha podido mandar el mensaje debido al siguiente problema:"};

@@ -5,6 +5,7 @@
 #include "core/Options.h"
 #include "core/TextHelpers.h"
 #include <QDir>
+#include <QFileInfo>
 #include <QLocale>
 
 namespace qp {
@@ -91,7 +92,18 @@ QString CurrentLanguage() { return CurrentOptions()->Language; }
 
 QString LanguageDir() { return ProgramDir() + QStringLiteral("lang/"); }
 
-QString LanguageFilePath(const QString &language) { return LanguageDir() + language + QStringLiteral(".ini"); }
+QString LanguageFilePath(const QString &language)
+{
+    const QString wanted = language + QStringLiteral(".ini");
+    const QString exact = LanguageDir() + wanted;
+    if (QFileInfo::exists(exact))
+        return exact;
+    // The menu shows "english.ini" as "English": find the file whatever the case of its letters.
+    for (const QString &file : languageFiles())
+        if (file.compare(wanted, Qt::CaseInsensitive) == 0)
+            return LanguageDir() + file;
+    return exact;
+}
 
 QStringList AvailableLanguages()
 {

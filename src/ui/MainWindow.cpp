@@ -1,9 +1,15 @@
 // The main window and its tray icon.
 #include "ui/MainWindow.h"
+#include "core/ActivityLog.h"
 #include "core/Options.h"
 #include "core/RunState.h"
+#include "delivery/ReturnNotice.h"
 #include "i18n/Translate.h"
 #include "queue/Dispatcher.h"
+#include "ui/FontOptions.h"
+#include "ui/Links.h"
+#include "ui/SettingsDialog.h"
+#include "ui/WindowTitles.h"
 #include <QApplication>
 #include <QCloseEvent>
 #include <QHBoxLayout>
@@ -11,7 +17,6 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QVBoxLayout>
-#include <cmath>
 
 namespace qp {
 namespace {
@@ -39,10 +44,23 @@ QIcon makeFrame(int frame)
 
 QString withoutAmpersands(QString text) { return text.remove(u'&'); }
 
+int waitingCount()
+{
+    QMutexLocker locker(&Counters().lock);
+    return Counters().WaitingCount;
+}
+
+QAction *named(QAction *action, const char *name)
+{
+    action->setObjectName(QLatin1String(name));
+    return action;
+}
+
 } // namespace
 
-MainWindow::MainWindow() : m_lifecycle(*this)
+MainWindow::MainWindow(std::optional<bool> trayAvailable) : m_lifecycle(*this), m_trayAvailable(trayAvailable)
 {
+    setObjectName(QStringLiteral("frmMain"));
     for (int i = 0; i < 4; ++i)
         m_frames[i] = makeFrame(i);
     setWindowIcon(m_frames[0]);
@@ -53,10 +71,15 @@ MainWindow::MainWindow() : m_lifecycle(*this)
     bold.setBold(true);
     lblEstado->setFont(bold);
     estado = new QLabel(QStringLiteral("0 enviados, 0 esperando"), this);
+    estado->setObjectName(QStringLiteral("estado"));
     btnConfiguracion = new QPushButton(this);
+    btnConfiguracion->setObjectName(QStringLiteral("btnConfiguracion"));
+    btnConfiguracion->setMinimumWidth(115);
     btnMenu = new QPushButton(QStringLiteral("\u2630"), this);
+    btnMenu->setObjectName(QStringLiteral("btnMenu"));
     btnMenu->setFixedWidth(27);
     txt = new QPlainTextEdit(this);
+    txt->setObjectName(QStringLiteral("txt"));
     txt->setReadOnly(true);
     txt->setLineWrapMode(QPlainTextEdit::NoWrap);
     txt->setContextMenuPolicy(Qt::CustomContextMenu);
@@ -74,61 +97,99 @@ MainWindow::MainWindow() : m_lifecycle(*this)
     layout->addLayout(top);
     layout->addWidget(txt, 1);
 
-    PopupTxt = new QMenu(this);
-    mnuCopiar = PopupTxt->addAction(QString(), QKeySequence(Qt::CTRL | Qt::Key_C), txt, &QPlainTextEdit::copy);
-    mnuSeleccionarTodo = PopupTxt->addAction(QString(), QKeySequence(Qt::CTRL | Qt::Key_A), txt, &QPlainTextEdit::selectAll);
-    PopupTxt->addSeparator();
-    mnuLimpiar = PopupTxt->addAction(QString(), QKeySequence(Qt::Key_F9), txt, &QPlainTextEdit::clear);
-    connect(txt, &QWidget::customContextMenuRequested, this, [this](const QPoint &at) {
-        const bool hasText = !txt->document()->isEmpty();
-        mnuCopiar->setEnabled(txt->textCursor().hasSelection());
-        mnuSeleccionarTodo->setEnabled(hasText);
-        mnuLimpiar->setEnabled(hasText);
-        PopupTxt->popup(txt->viewport()->mapToGlobal(at));
-    });
+    buildTextMenu();
+    buildMainMenu();
+    buildTrayMenu();
+    connect(btnConfiguracion, &QPushButton::clicked, this, &MainWindow::OpenSettings);
+    connect(btnMenu, &QPushButton::clicked, this, &MainWindow::openMainMenu);
 
-    PopupMnu = new QMenu(this);
-    mnuLanguageMenu = new QMenu(QStringLiteral("&Language"), PopupMnu);
-    mnuLanguage = PopupMnu->addMenu(mnuLanguageMenu);
-    PopupMnu->addSeparator();
-    mnuUpdate = PopupMnu->addAction(QString());
-    PopupMnu->addSeparator();
-    mnuWeb = PopupMnu->addAction(QString());
-    mnuMail = PopupMnu->addAction(QString());
-    PopupMnu->addSeparator();
-    mnuLogFile = PopupMnu->addAction(QString());
-    PopupMnu->addSeparator();
-    mnuAyuda = PopupMnu->addAction(QString());
-    mnuFAQ = PopupMnu->addAction(QString());
-    mnuAcercade = PopupMnu->addAction(QString(), this, &MainWindow::ShowAboutBox);
-    // The links and the settings dialog come with the user-interface work.
-    for (QAction *pending : {mnuUpdate, mnuWeb, mnuMail, mnuLogFile, mnuAyuda, mnuFAQ})
-        pending->setEnabled(false);
-    btnConfiguracion->setEnabled(false);
-    connect(btnMenu, &QPushButton::clicked, this, [this] {
-        PopupMnu->popup(btnMenu->mapToGlobal(QPoint(0, btnMenu->height())));
-    });
-    connect(mnuLanguageMenu, &QMenu::triggered, this, &MainWindow::SelectLanguage);
-
-    PopupTray = new QMenu(this);
-    PopupTray->setLayoutDirection(Qt::RightToLeft);
-    ppAbrir = PopupTray->addAction(QString(), this, &MainWindow::ShowFromTray);
-    ppLog = PopupTray->addAction(QString());
-    ppLog->setEnabled(false);
-    ppSalir = PopupTray->addAction(QString(), this, [this] {
-        RemoveTrayIcon();
-        ExitRequested = true;
-        close();
-    });
+    m_tray = new QSystemTrayIcon(m_frames[0], this);
+    m_tray->setObjectName(QStringLiteral("trayIcon"));
+    m_tray->setToolTip(QStringLiteral("Corvid Soft usa quickPsot"));
+    connect(m_tray, &QSystemTrayIcon::activated, this, &MainWindow::trayActivated);
 
     connect(&Timer, &QTimer::timeout, this, &MainWindow::idleTimerTick);
     TimerIcon.setInterval(300);
     connect(&TimerIcon, &QTimer::timeout, this, &MainWindow::iconTimerTick);
     NoSpamTimer.setInterval(15000);
     connect(&NoSpamTimer, &QTimer::timeout, this, &MainWindow::noSpamTimerTick);
+    qApp->installEventFilter(this);
 }
 
-MainWindow::~MainWindow() = default;
+MainWindow::~MainWindow() { qApp->removeEventFilter(this); }
+
+void MainWindow::buildTextMenu()
+{
+    PopupTxt = new QMenu(this);
+    PopupTxt->setObjectName(QStringLiteral("PopupTxt"));
+    mnuCopiar = named(PopupTxt->addAction(QString(), QKeySequence(Qt::CTRL | Qt::Key_C), txt, &QPlainTextEdit::copy),
+                      "mnuCopiar");
+    mnuSeleccionarTodo = named(
+        PopupTxt->addAction(QString(), QKeySequence(Qt::CTRL | Qt::Key_A), txt, &QPlainTextEdit::selectAll),
+        "mnuSeleccionarTodo");
+    PopupTxt->addSeparator();
+    mnuLimpiar = named(PopupTxt->addAction(QString(), QKeySequence(Qt::Key_F9), txt, &QPlainTextEdit::clear),
+                       "mnuLimpiar");
+    // The shortcuts work while the log view has the focus, as in the menu.
+    for (QAction *action : PopupTxt->actions())
+        action->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+    txt->addActions(PopupTxt->actions());
+    connect(txt, &QWidget::customContextMenuRequested, this, [this](const QPoint &at) {
+        prepareTextMenu();
+        PopupTxt->popup(txt->viewport()->mapToGlobal(at));
+    });
+}
+
+void MainWindow::prepareTextMenu()
+{
+    const bool hasText = !txt->document()->isEmpty();
+    mnuCopiar->setEnabled(txt->textCursor().hasSelection());
+    mnuSeleccionarTodo->setEnabled(hasText);
+    mnuLimpiar->setEnabled(hasText);
+}
+
+void MainWindow::buildMainMenu()
+{
+    PopupMnu = new QMenu(this);
+    PopupMnu->setObjectName(QStringLiteral("PopupMnu"));
+    mnuLanguageMenu = new QMenu(QStringLiteral("&Language"), PopupMnu);
+    mnuLanguage = named(PopupMnu->addMenu(mnuLanguageMenu), "mnuLanguage");
+    connect(mnuLanguageMenu, &QMenu::triggered, this, &MainWindow::SelectLanguage);
+    PopupMnu->addSeparator();
+    mnuUpdate = named(PopupMnu->addAction(QString(), this, &MainWindow::mnuUpdateClick), "mnuUpdate");
+    PopupMnu->addSeparator();
+    mnuWeb = named(PopupMnu->addAction(QString(), this, [] { OpenInBrowser(HomePageAddress()); }), "mnuWeb");
+    mnuMail = named(PopupMnu->addAction(QString(), this, [] { OpenInBrowser(AuthorMailAddress()); }), "mnuMail");
+    PopupMnu->addSeparator();
+    mnuLogFile = named(PopupMnu->addAction(QString(), this, [] { RunProgram(LogFilePath()); }), "mnuLogFile");
+    // Windows of their own (such as the mail queue) get their entries here, before the help.
+    PopupMnu->addSeparator();
+    mnuAyuda = named(PopupMnu->addAction(QString(), this, [] { OpenInBrowser(HelpPageAddress(CurrentLanguage())); }),
+                     "mnuAyuda");
+    mnuFAQ = named(PopupMnu->addAction(QString(), this, [] { OpenInBrowser(FaqPageAddress(CurrentLanguage())); }),
+                   "mnuFAQ");
+    mnuAcercade = named(PopupMnu->addAction(QString(), this, &MainWindow::ShowAboutBox), "mnuAcercade");
+}
+
+void MainWindow::buildTrayMenu()
+{
+    PopupTray = new QMenu(this);
+    PopupTray->setObjectName(QStringLiteral("PopupTray"));
+    // Laid out right to left, so that it opens with its right edge at the pointer.
+    PopupTray->setLayoutDirection(Qt::RightToLeft);
+    ppAbrir = named(PopupTray->addAction(QString(), this, &MainWindow::ShowFromTray), "ppAbrir");
+    ppLog = named(PopupTray->addAction(QString(), this, [] { RunProgram(LogFilePath()); }), "ppLog");
+    // Windows of their own (such as the mail queue) get their entries here, before "Salir".
+    ppSalir = named(PopupTray->addAction(QString(), this, &MainWindow::ppSalirClick), "ppSalir");
+}
+
+void MainWindow::openMainMenu()
+{
+    // At the pointer when the button was clicked with it, below the button when pressed with the keyboard.
+    const QRect button(btnMenu->mapToGlobal(QPoint(0, 0)), btnMenu->size());
+    const QPoint pointer = QCursor::pos();
+    PopupMnu->popup(button.contains(pointer) ? pointer : button.bottomLeft() + QPoint(0, 1));
+}
 
 void MainWindow::startUp()
 {
@@ -140,9 +201,49 @@ void MainWindow::setCaption(const QString &caption) { setWindowTitle(caption); }
 
 void MainWindow::applyGeometry(const TOpciones &o)
 {
-    resize(std::max(o.Width, 375), std::max(o.Height, 175));
+    // Width and Height are the outer size; the frame's share is taken off once it is known.
+    m_outerSize = QSize(std::max(o.Width, 375), std::max(o.Height, 175));
+    resize(m_outerSize);
     if (o.HasLeft && o.HasTop)
         move(o.Left, o.Top);
+    m_normalFrame = QRect(pos(), m_outerSize);
+    m_fitOuterSize = true;
+}
+
+void MainWindow::rememberNormalFrame()
+{
+    if (!isVisible() || windowState() != Qt::WindowNoState)
+        return;
+    const QRect frame = frameGeometry();
+    if (m_fitOuterSize && frame.size() != size()) {
+        m_fitOuterSize = false;
+        resize(m_outerSize - (frame.size() - size()));
+        return;
+    }
+    m_normalFrame = frame;
+}
+
+void MainWindow::moveEvent(QMoveEvent *event)
+{
+    QWidget::moveEvent(event);
+    rememberNormalFrame();
+}
+
+void MainWindow::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    rememberNormalFrame();
+}
+
+WindowGeometry MainWindow::windowGeometry() const
+{
+    WindowGeometry g;
+    g.maximized = isMaximized();
+    g.left = m_normalFrame.left();
+    g.top = m_normalFrame.top();
+    g.width = m_normalFrame.width();
+    g.height = m_normalFrame.height();
+    return g;
 }
 
 void MainWindow::ApplyMainTexts()
@@ -166,23 +267,21 @@ void MainWindow::ApplyMainTexts()
     ppSalir->setText(Text(texts::Tray002));
 
     const OptionsSnapshot o = CurrentOptions();
-    QFont font(o->FontName, std::max(1, o->FontSize));
-    font.setBold(o->FontStyles & 1);
-    font.setItalic(o->FontStyles & 2);
-    font.setUnderline(o->FontStyles & 4);
-    font.setStrikeOut(o->FontStyles & 8);
-    txt->setFont(font);
+    txt->setFont(FontFromOptions(*o));
     QPalette palette = txt->palette();
-    palette.setColor(QPalette::Text, QColor(o->FontColor & 0xFF, (o->FontColor >> 8) & 0xFF, (o->FontColor >> 16) & 0xFF));
+    palette.setColor(QPalette::Text, ColorFromOptions(o->FontColor));
     txt->setPalette(palette);
 }
 
 void MainWindow::showOrSendToTray(bool startInTray)
 {
-    if (startInTray)
+    if (startInTray && trayAvailable()) {
         AddTrayIcon();
-    else
+    } else {
+        if (startInTray)
+            AddLogLine(Text(texts::Log023));
         show();
+    }
     txt->setFocus();
 }
 
@@ -216,18 +315,6 @@ void MainWindow::SelectLanguage(QAction *entry)
     ApplyMainTexts();
 }
 
-WindowGeometry MainWindow::windowGeometry() const
-{
-    WindowGeometry g;
-    g.maximized = isMaximized();
-    const QRect normal = (isMinimized() || isMaximized()) ? normalGeometry() : geometry();
-    g.width = normal.width();
-    g.height = normal.height();
-    g.left = isMinimized() ? normal.left() : frameGeometry().left();
-    g.top = isMinimized() ? normal.top() : frameGeometry().top();
-    return g;
-}
-
 void MainWindow::appendLogLine(const QString &viewLine)
 {
     QString line = viewLine;
@@ -255,7 +342,7 @@ void MainWindow::MarkIdle()
 void MainWindow::setFrame(int frame)
 {
     setWindowIcon(m_frames[frame]);
-    if (TrayIconShown && m_tray)
+    if (TrayIconShown)
         m_tray->setIcon(m_frames[frame]);
 }
 
@@ -272,32 +359,42 @@ void MainWindow::noSpamTimerTick()
     NoSpamTimer.start();
 }
 
+bool MainWindow::trayAvailable() const
+{
+    return m_trayAvailable.value_or(QSystemTrayIcon::isSystemTrayAvailable());
+}
+
 void MainWindow::AddTrayIcon()
 {
-    if (QSystemTrayIcon::isSystemTrayAvailable()) {
-        if (!m_tray) {
-            m_tray = std::make_unique<QSystemTrayIcon>(windowIcon());
-            m_tray->setToolTip(QStringLiteral("Corvid Soft usa quickPsot"));
-            connect(m_tray.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-                if (reason == QSystemTrayIcon::Trigger)
-                    ShowFromTray();
-                else if (reason == QSystemTrayIcon::Context)
-                    PopupTray->popup(QCursor::pos());
-                else if (reason == QSystemTrayIcon::MiddleClick)
-                    RemoveTrayIcon();
-            });
-        }
-        m_tray->setIcon(windowIcon());
-        m_tray->show();
-    }
+    m_tray->setIcon(windowIcon());
+    m_tray->show();
     TrayIconShown = true;
 }
 
 void MainWindow::RemoveTrayIcon()
 {
-    if (m_tray)
-        m_tray->hide();
+    m_tray->hide();
     TrayIconShown = false;
+}
+
+void MainWindow::sendToTray()
+{
+    if (trayAvailable()) {
+        AddTrayIcon();
+        hide();
+    } else if (!isMinimized()) {
+        showMinimized();
+    }
+}
+
+void MainWindow::trayActivated(QSystemTrayIcon::ActivationReason reason)
+{
+    switch (reason) {
+    case QSystemTrayIcon::Trigger: ShowFromTray(); break;
+    case QSystemTrayIcon::Context: PopupTray->popup(QCursor::pos()); break;
+    case QSystemTrayIcon::MiddleClick: RemoveTrayIcon(); break;
+    default: break;
+    }
 }
 
 void MainWindow::ShowFromTray()
@@ -315,15 +412,16 @@ void MainWindow::ShowFromTray()
 
 bool MainWindow::FindCancelWindow() const
 {
-    // Without a window-list service only this program's own windows are visible here.
     const QString wanted = CurrentOptions()->CancelCloseText;
     if (wanted.isEmpty())
         return false;
-    for (const QWidget *w : QApplication::topLevelWidgets()) {
-        const QString title = w->windowTitle().left(200);
-        if (!title.isEmpty() && title.contains(wanted, Qt::CaseSensitive))
+    QStringList titles = DesktopWindowTitles();
+    // Our own windows, hidden ones included, which the desktop's list leaves out.
+    for (const QWidget *w : QApplication::topLevelWidgets())
+        titles << w->windowTitle();
+    for (const QString &title : std::as_const(titles))
+        if (!title.isEmpty() && title.left(200).contains(wanted, Qt::CaseSensitive))
             return true;
-    }
     return false;
 }
 
@@ -339,15 +437,60 @@ void MainWindow::idleTimerTick()
     close();
 }
 
+void MainWindow::OpenSettings()
+{
+    if (CurrentOptions()->CloseWhenIdle) {
+        SettingsOpen = true;
+        Timer.stop();
+    }
+    {
+        SettingsDialog dialog(this);
+        dialog.exec();
+    }
+    ApplyMainTexts();
+    const bool nothingWaiting = waitingCount() == 0;
+    if (nothingWaiting) {
+        QMutexLocker locker(&Counters().lock);
+        Counters().SlotsNeedReset = false;
+    }
+    const OptionsSnapshot o = CurrentOptions();
+    if (o->CloseWhenIdle) {
+        Timer.setInterval(o->SecondsForIdle * 1000);
+        if (nothingWaiting)
+            Timer.start();
+    }
+    // Cleared whatever the new CloseWhenIdle, so that no later idle close stays blocked.
+    SettingsOpen = false;
+}
+
+void MainWindow::mnuUpdateClick()
+{
+    if (waitingCount() != 0)
+        return;
+    // For the rest of this run only; the settings file keeps its value.
+    UpdateOptions([](TOpciones &o) { o.CloseToTray = false; });
+    LaunchUpdater();
+    close();
+}
+
+void MainWindow::ppSalirClick()
+{
+    RemoveTrayIcon();
+    ExitRequested = true;
+    close();
+}
+
 void MainWindow::ShowAboutBox()
 {
-    const QString text = QStringList{QStringLiteral("  quickPost Server         "), QStringLiteral("  "), QString(),
+    const QString text = QStringList{QStringLiteral("  quickPost Server         "),
+                                     QStringLiteral("  ") + QString::fromLatin1(kVersionText), QString(),
                                      QStringLiteral("  Zephyrwerk"), QStringLiteral("  quickpost@zephyrwerk.invalid"),
-                                     QStringLiteral("  https://zephyrwerk.invalid/quickpost"), QString(),
+                                     QStringLiteral("  ") + HomePageAddress(), QString(),
                                      QStringLiteral("  Qt Version: ") + QString::fromLatin1(qVersion())}
-                             .join(QStringLiteral("\r\n"));
+                             .join(u'\n');
     auto *box = new QMessageBox(QMessageBox::Information, withoutAmpersands(Text(texts::Main009Caption)), text,
                                 QMessageBox::Ok, this);
+    box->setObjectName(QStringLiteral("aboutBox"));
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->open();
 }
@@ -360,8 +503,7 @@ bool MainWindow::closeRequestAllowed()
             return false;
     }
     if (CurrentOptions()->CloseToTray && !ExitRequested) {
-        AddTrayIcon();
-        hide();
+        sendToTray();
         return false;
     }
     return true;
@@ -383,13 +525,31 @@ void MainWindow::closeEvent(QCloseEvent *event)
     NoSpamTimer.stop();
     m_lifecycle.orderlyEnd();
     event->accept();
-    QApplication::quit();
+    // exit, not quit: a quit would come back here through the quit filter below.
+    QCoreApplication::exit(0);
 }
 
 void MainWindow::endSession()
 {
+    if (m_ended)
+        return;
     m_ended = true;
-    QApplication::quit();
+    ExitRequested = true;
+    Timer.stop();
+    TimerIcon.stop();
+    NoSpamTimer.stop();
+    QCoreApplication::exit(0);
+}
+
+bool MainWindow::eventFilter(QObject *watched, QEvent *event)
+{
+    // A quit the program did not start (the session manager's "die", another
+    // component calling quit) ends the session's way: no orderly end.
+    if (watched == qApp && event->type() == QEvent::Quit && !m_ended) {
+        endSession();
+        return true;
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void MainWindow::keyPressEvent(QKeyEvent *event)
@@ -404,7 +564,8 @@ void MainWindow::keyPressEvent(QKeyEvent *event)
 void MainWindow::changeEvent(QEvent *event)
 {
     QWidget::changeEvent(event);
-    if (event->type() == QEvent::WindowStateChange && isMinimized() && CurrentOptions()->MinimizeToTray) {
+    if (event->type() == QEvent::WindowStateChange && isMinimized() && CurrentOptions()->MinimizeToTray
+        && trayAvailable()) {
         AddTrayIcon();
         QMetaObject::invokeMethod(this, &QWidget::hide, Qt::QueuedConnection);
     }

@@ -3,11 +3,30 @@
 #include "ui/QtDesktop.h"
 #include "ui/MainWindow.h"
 #include <QApplication>
+#include <QDesktopServices>
 #include <QMessageBox>
+#include <QProcess>
 
 namespace qp {
 
 QtDesktop::QtDesktop(MainWindow *window) : m_window(window) {}
+
+namespace {
+
+QMessageBox::Icon boxIcon(Desktop::Icon icon)
+{
+    return icon == Desktop::Icon::Error ? QMessageBox::Critical
+        : icon == Desktop::Icon::Warning ? QMessageBox::Warning
+                                         : QMessageBox::Information;
+}
+
+// Texts carry carriage returns as their line breaks.
+QString displayText(QString text)
+{
+    return text.replace(QStringLiteral("\r\n"), QStringLiteral("\n")).replace(u'\r', u'\n');
+}
+
+} // namespace
 
 template <typename F> void QtDesktop::post(F &&f)
 {
@@ -43,15 +62,28 @@ void QtDesktop::errorBeep()
 void QtDesktop::messageBox(const QString &caption, const QString &text, Icon icon)
 {
     post([w = m_window, caption, text, icon] {
-        const QMessageBox::Icon boxIcon = icon == Icon::Error ? QMessageBox::Critical
-            : icon == Icon::Warning                            ? QMessageBox::Warning
-                                                               : QMessageBox::Information;
         // Shown without a nested event loop: start-up and mail work go on.
-        auto *box = new QMessageBox(boxIcon, caption, text, QMessageBox::Ok, w);
+        auto *box = new QMessageBox(boxIcon(icon), caption, displayText(text), QMessageBox::Ok, w);
         box->setAttribute(Qt::WA_DeleteOnClose);
         box->setModal(false);
         box->show();
     });
+}
+
+void QtDesktop::messageBoxNow(const QString &caption, const QString &text, Icon icon)
+{
+    QWidget *owner = QApplication::activeModalWidget();
+    if (!owner)
+        owner = m_window.data();
+    QMessageBox box(boxIcon(icon), caption, displayText(text), QMessageBox::Ok, owner);
+    box.exec();
+}
+
+bool QtDesktop::openUrl(const QUrl &url) { return QDesktopServices::openUrl(url); }
+
+bool QtDesktop::startProgram(const QString &program, const QString &argument)
+{
+    return QProcess::startDetached(program, {argument});
 }
 
 } // namespace qp

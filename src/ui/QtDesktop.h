@@ -17,6 +17,9 @@ public:
     void markIdle() override;
     void errorBeep() override;
     void messageBox(const QString &caption, const QString &text, Icon icon) override;
+    void messageBoxNow(const QString &caption, const QString &text, Icon icon) override;
+    bool openUrl(const QUrl &url) override;
+    bool startProgram(const QString &program, const QString &argument) override;
 
 private:
     template <typename F> void post(F &&f);

@@ -37,6 +37,51 @@ void RecordingDesktop::messageBox(const QString &caption, const QString &text, I
     m_boxes << Box{caption, text, icon};
 }
 
+void RecordingDesktop::messageBoxNow(const QString &caption, const QString &text, Icon icon)
+{
+    const Box box{caption, text, icon, true};
+    std::function<void(const Box &)> probe;
+    {
+        QMutexLocker l(&m_lock);
+        m_boxes << box;
+        probe = m_probe;
+    }
+    if (probe)
+        probe(box);
+}
+bool RecordingDesktop::openUrl(const QUrl &url)
+{
+    QMutexLocker l(&m_lock);
+    m_opened << url.toString(QUrl::FullyEncoded);
+    return m_openUrlResult;
+}
+bool RecordingDesktop::startProgram(const QString &program, const QString &argument)
+{
+    QMutexLocker l(&m_lock);
+    m_opened << program + u'|' + argument;
+    return m_startProgramResult;
+}
+QStringList RecordingDesktop::opened() const
+{
+    QMutexLocker l(&m_lock);
+    return m_opened;
+}
+void RecordingDesktop::setOpenUrlResult(bool ok)
+{
+    QMutexLocker l(&m_lock);
+    m_openUrlResult = ok;
+}
+void RecordingDesktop::setStartProgramResult(bool ok)
+{
+    QMutexLocker l(&m_lock);
+    m_startProgramResult = ok;
+}
+void RecordingDesktop::onWaitedBox(std::function<void(const Box &)> probe)
+{
+    QMutexLocker l(&m_lock);
+    m_probe = std::move(probe);
+}
+
 QStringList RecordingDesktop::logTexts() const
 {
     QMutexLocker l(&m_lock);
@@ -82,6 +127,7 @@ void RecordingDesktop::clear()
     m_status.clear();
     m_boxes.clear();
     m_busy = m_idle = m_beeps = 0;
+    m_opened.clear();
 }
 
 } // namespace qp::test

@@ -4,6 +4,7 @@
 #include "core/Desktop.h"
 #include <QMutex>
 #include <QStringList>
+#include <functional>
 
 namespace qp::test {
 
@@ -12,6 +13,7 @@ public:
     struct Box {
         QString caption, text;
         Icon icon;
+        bool waited = false;  // shown by messageBoxNow
     };
     RecordingDesktop();
     ~RecordingDesktop() override;
@@ -22,6 +24,16 @@ public:
     void markIdle() override;
     void errorBeep() override;
     void messageBox(const QString &caption, const QString &text, Icon icon) override;
+    void messageBoxNow(const QString &caption, const QString &text, Icon icon) override;
+    bool openUrl(const QUrl &url) override;
+    bool startProgram(const QString &program, const QString &argument) override;
+
+    // What would have been opened or started, in order ("program|argument" for programs).
+    QStringList opened() const;
+    void setOpenUrlResult(bool ok);
+    void setStartProgramResult(bool ok);
+    // Runs on each waited box, while it would be on screen (UI thread).
+    void onWaitedBox(std::function<void(const Box &)> probe);
 
     // Log texts without their "hh:nn:ss " view stamp.
     QStringList logTexts() const;
@@ -38,6 +50,9 @@ private:
     QStringList m_view, m_status;
     QList<Box> m_boxes;
     int m_busy = 0, m_idle = 0, m_beeps = 0;
+    QStringList m_opened;
+    bool m_openUrlResult = true, m_startProgramResult = true;
+    std::function<void(const Box &)> m_probe;
 };
 
 } // namespace qp::test
