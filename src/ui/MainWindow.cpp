@@ -81,6 +81,7 @@ MainWindow::MainWindow(std::optional<bool> trayAvailable) : m_lifecycle(*this), 
     txt = new QPlainTextEdit(this);
     txt->setObjectName(QStringLiteral("txt"));
     txt->setReadOnly(true);
+    txt->setTabChangesFocus(true);
     txt->setLineWrapMode(QPlainTextEdit::NoWrap);
     txt->setContextMenuPolicy(Qt::CustomContextMenu);
 

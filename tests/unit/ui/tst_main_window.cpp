@@ -1,0 +1,309 @@
+// The main window: the close rules, the tray actions through the tray object's
+// signals, the menus' enabling rules, the links, and the end of the session.
+// Offscreen; a tray is declared present unless a case says otherwise.
+#include "RecordingDesktop.h"
+#include "core/IniFile.h"
+#include "core/Options.h"
+#include "core/RunState.h"
+#include "queue/Dispatcher.h"
+#include "ui/Links.h"
+#include "ui/MainWindow.h"
+#include <QAction>
+#include <QDir>
+#include <QFile>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QSystemTrayIcon>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace qp;
+using test::RecordingDesktop;
+
+class MainWindowTest : public QObject {
+    Q_OBJECT
+    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<RecordingDesktop> m_desktop;
+
+    static QAction *action(MainWindow &w, const char *name)
+    {
+        auto *a = w.findChild<QAction *>(QLatin1String(name));
+        if (!a)
+            qFatal("no action %s", name);
+        return a;
+    }
+    static QSystemTrayIcon *tray(MainWindow &w) { return w.findChild<QSystemTrayIcon *>(QStringLiteral("trayIcon")); }
+    static void setHold(bool hold)
+    {
+        QMutexLocker locker(&Counters().lock);
+        Counters().ThrottleHold = hold;
+    }
+    static void setWaiting(int n)
+    {
+        QMutexLocker locker(&Counters().lock);
+        Counters().WaitingCount = n;
+    }
+    static QByteArray fileBytes(const QString &path)
+    {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+    }
+
+private Q_SLOTS:
+    void init()
+    {
+        m_dir = std::make_unique<QTemporaryDir>();
+        SetProgramDir(m_dir->path());
+        ResetRunState();
+        TOpciones o;
+        o.Language = QStringLiteral("Español");
+        SetOptions(o);
+        CreateDeliverySlots(o.MaxThreads);
+        m_desktop = std::make_unique<RecordingDesktop>();
+    }
+    void cleanup()
+    {
+        m_desktop.reset();
+        ReleaseDeliverySlots();
+        setHold(false);
+        setWaiting(0);
+    }
+
+    void closeRules_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<bool>("closeToTray");
+        QTest::addColumn<bool>("hold");
+        QTest::addColumn<bool>("tray");
+        QTest::addColumn<bool>("ended");
+        QTest::addColumn<bool>("visible");
+        QTest::addColumn<bool>("trayShown");
+        QTest::newRow("close ends") << "close" << false << false << true << true << false << false;
+        QTest::newRow("close to the tray") << "close" << true << false << true << false << false << true;
+        QTest::newRow("Esc to the tray") << "esc" << true << false << true << false << false << true;
+        QTest::newRow("Esc ends") << "esc" << false << false << true << true << false << false;
+        QTest::newRow("Salir beats the tray") << "salir" << true << false << true << true << false << false;
+        QTest::newRow("throttle refuses close") << "close" << false << true << true << false << true << false;
+        QTest::newRow("throttle refuses Salir") << "salir" << true << true << true << false << true << false;
+        QTest::newRow("no tray: minimized, reachable") << "close" << true << false << false << false << true << false;
+    }
+    void closeRules()
+    {
+        QFETCH(QString, how);
+        QFETCH(bool, closeToTray);
+        QFETCH(bool, hold);
+        QFETCH(bool, tray);
+        QFETCH(bool, ended);
+        QFETCH(bool, visible);
+        QFETCH(bool, trayShown);
+        UpdateOptions([&](TOpciones &o) { o.CloseToTray = closeToTray; });
+        setHold(hold);
+        MainWindow window(tray);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        if (how == QLatin1String("esc"))
+            QTest::keyClick(window.findChild<QPlainTextEdit *>(QStringLiteral("txt")), Qt::Key_Escape);
+        else if (how == QLatin1String("salir"))
+            action(window, "ppSalir")->trigger();
+        else
+            window.close();
+        QCoreApplication::processEvents();
+        // The orderly end writes the window state; nothing else does.
+        QCOMPARE(QFile::exists(SettingsPath()), ended);
+        if (!ended) {
+            QCOMPARE(window.isVisible() && !window.isMinimized(), visible && tray);
+            QCOMPARE(window.isTrayIconShown(), trayShown);
+        }
+        if (how == QLatin1String("salir") && hold)  // hidden, no icon: the throttle refused the close
+            QVERIFY(!window.isTrayIconShown());
+    }
+
+    void trayActions()
+    {
+        UpdateOptions([](TOpciones &o) { o.CloseToTray = true; });
+        MainWindow window(true);
+        window.show();
+        window.close();
+        QVERIFY(window.isTrayIconShown());
+        QVERIFY(!window.isVisible());
+        Q_EMIT tray(window)->activated(QSystemTrayIcon::MiddleClick);
+        QVERIFY(!window.isTrayIconShown());
+        QVERIFY(!window.isVisible());
+        window.close();
+        Q_EMIT tray(window)->activated(QSystemTrayIcon::Trigger);
+        QVERIFY(!window.isTrayIconShown());
+        QVERIFY(window.isVisible());
+        window.close();
+        action(window, "ppAbrir")->trigger();
+        QVERIFY(window.isVisible());
+        QVERIFY(!window.isTrayIconShown());
+        QCOMPARE(tray(window)->toolTip(), QStringLiteral("Corvid Soft usa quickPsot"));
+    }
+
+    void textMenuEnabling()
+    {
+        MainWindow window(true);
+        auto *txt = window.findChild<QPlainTextEdit *>(QStringLiteral("txt"));
+        const auto state = [&] {
+            window.prepareTextMenu();
+            return QString::number(action(window, "mnuCopiar")->isEnabled())
+                + QString::number(action(window, "mnuSeleccionarTodo")->isEnabled())
+                + QString::number(action(window, "mnuLimpiar")->isEnabled());
+        };
+        QCOMPARE(state(), QStringLiteral("000"));
+        window.appendLogLine(QStringLiteral("10:00:00 una línea"));
+        QCOMPARE(state(), QStringLiteral("011"));
+        txt->selectAll();
+        QCOMPARE(state(), QStringLiteral("111"));
+        action(window, "mnuLimpiar")->trigger();
+        QCOMPARE(state(), QStringLiteral("000"));
+    }
+
+    void mainMenuEntriesAreInPlaceAndEnabled()
+    {
+        MainWindow window(true);
+        window.ApplyMainTexts();
+        auto *menu = window.findChild<QMenu *>(QStringLiteral("PopupMnu"));
+        QStringList captions;
+        for (QAction *a : menu->actions()) {
+            captions << (a->isSeparator() ? QStringLiteral("-") : a->text());
+            QVERIFY2(a->isEnabled() || a->objectName() == QLatin1String("mnuLanguage"), qPrintable(a->text()));
+        }
+        QCOMPARE(captions, QStringList({"&Language", "-", "Actualizar con &Novastep", "-", "&Ir a la web de quickPost",
+                                        "Enviar un &correo al autor", "-", "&Ver fichero de log", "-", "A&yuda",
+                                        "&Preguntas típicas (FAQ)", "&Acerca de..."}));
+    }
+
+    void linksOpenWhatTheyName()
+    {
+        MainWindow window(true);
+        action(window, "mnuAyuda")->trigger();
+        action(window, "mnuFAQ")->trigger();
+        action(window, "mnuWeb")->trigger();
+        action(window, "mnuMail")->trigger();
+        QDir::setCurrent(QDir::tempPath());
+        action(window, "mnuLogFile")->trigger();
+        action(window, "ppLog")->trigger();
+        const QString log = QUrl::fromLocalFile(m_dir->filePath(QStringLiteral("quickPost.log"))).toString(QUrl::FullyEncoded);
+        QCOMPARE(m_desktop->opened(),
+                 QStringList({HomePageAddress() + "zephyrwerk/quickPost/help/Espa%F1ol.html",
+                              HomePageAddress() + "zephyrwerk/quickPost/faq/Espa%F1ol.html", HomePageAddress(),
+                              AuthorMailAddress(), log, log}));
+        QVERIFY(m_desktop->boxes().isEmpty());
+
+        m_desktop->clear();
+        m_desktop->setOpenUrlResult(false);
+        action(window, "mnuWeb")->trigger();
+        QCOMPARE(m_desktop->boxes().size(), 1);
+        QVERIFY(m_desktop->boxes()[0].text == QStringLiteral("No puedo encontrar el navegador")
+                || m_desktop->boxes()[0].text == QStringLiteral("Error al abrir el navegador!"));
+    }
+
+    void updaterArgumentIsOneTextOfFourFields()
+    {
+        QCOMPARE(UpdaterArgument(QStringLiteral("/opt/qp/quickPost")),
+                 QStringLiteral("0.9.77c\"/opt/qp/quickPost\"") + HomePageAddress()
+                     + "zephyrwerk/quickPost/quickPost.dat\"" + HomePageAddress() + "zephyrwerk/quickPost/quickPost.exe");
+    }
+
+    void updateEntry_data()
+    {
+        QTest::addColumn<int>("waiting");
+        QTest::addColumn<bool>("updaterPresent");
+        QTest::newRow("mail waiting: nothing") << 1 << true;
+        QTest::newRow("no updater: its page") << 0 << false;
+        QTest::newRow("updater started") << 0 << true;
+    }
+    void updateEntry()
+    {
+        QFETCH(int, waiting);
+        QFETCH(bool, updaterPresent);
+        IniFile(SettingsPath()).writeBool(QStringLiteral("Configuration"), QStringLiteral("CloseToTray"), true);
+        UpdateOptions([](TOpciones &o) { o.CloseToTray = true; });
+        if (updaterPresent) {
+            QFile updater(UpdaterPath());
+            QVERIFY(updater.open(QIODevice::WriteOnly));
+            updater.write("#!/bin/sh\n");
+            updater.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        }
+        setWaiting(waiting);
+        MainWindow window(true);
+        window.show();
+        action(window, "mnuUpdate")->trigger();
+        if (waiting) {
+            QVERIFY(m_desktop->opened().isEmpty());
+            QVERIFY(window.isVisible());
+            QVERIFY(CurrentOptions()->CloseToTray);
+            return;
+        }
+        if (updaterPresent) {
+            QCOMPARE(m_desktop->opened(), QStringList(UpdaterPath() + u'|' + UpdaterArgument(QCoreApplication::applicationFilePath())));
+        } else {
+            QCOMPARE(m_desktop->boxes().size(), 1);
+            QCOMPARE(m_desktop->boxes()[0].text.left(22), QStringLiteral("No tienes el Novastep!"));
+            QCOMPARE(m_desktop->opened(), QStringList(UpdaterPageAddress()));
+        }
+        // The program ends instead of going to the tray; the file keeps CloseToTray on.
+        QVERIFY(!window.isVisible());
+        QVERIFY(!window.isTrayIconShown());
+        QVERIFY(IniFile(SettingsPath()).readBool(QStringLiteral("Configuration"), QStringLiteral("CloseToTray"), false));
+        QVERIFY(IniFile(SettingsPath()).value(QStringLiteral("Configuration"), QStringLiteral("Width")));
+    }
+
+    void endOfSessionSavesNothing_data()
+    {
+        QTest::addColumn<bool>("closeToTray");
+        QTest::newRow("close to the tray") << true;
+        QTest::newRow("plain") << false;
+    }
+    void endOfSessionSavesNothing()
+    {
+        QFETCH(bool, closeToTray);
+        QDir().mkpath(m_dir->filePath(QStringLiteral("queue")));
+        QFile settings(SettingsPath());
+        QVERIFY(settings.open(QIODevice::WriteOnly));
+        settings.write("[Configuration]\r\nWidth=600\r\n");
+        settings.close();
+        UpdateOptions([&](TOpciones &o) { o.CloseToTray = closeToTray; });
+        MainWindow window(true);
+        window.show();
+        window.queryEndSession();  // the checks of the close request, without closing
+        QCOMPARE(window.isVisible(), !closeToTray);
+        QCOMPARE(window.isTrayIconShown(), closeToTray);
+        // The session manager's "die" arrives as a quit the program did not start.
+        QEvent quit(QEvent::Quit);
+        QCoreApplication::sendEvent(qApp, &quit);
+        QVERIFY(window.ExitRequested);
+        QVERIFY(window.close());
+        QCOMPARE(fileBytes(SettingsPath()), QByteArray("[Configuration]\r\nWidth=600\r\n"));
+        QVERIFY(QDir(m_dir->filePath(QStringLiteral("queue"))).exists());  // not removed: no orderly end
+    }
+
+    void geometryIsTheOuterNormalBounds()
+    {
+        MainWindow window(true);
+        TOpciones o;
+        o.Width = 600;
+        o.Height = 300;
+        o.Left = 50;
+        o.Top = 60;
+        o.HasLeft = o.HasTop = true;
+        SetOptions(o);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        window.move(50, 60);
+        window.resize(600, 300);
+        window.showMinimized();
+        QCoreApplication::processEvents();
+        window.close();  // orderly end while minimized
+        IniFile ini(SettingsPath());
+        const auto read = [&](const char *key) { return ini.readInteger(QStringLiteral("Configuration"), QLatin1String(key), -1); };
+        QCOMPARE(read("Left"), window.frameGeometry().left());
+        QCOMPARE(read("Top"), window.frameGeometry().top());
+        QCOMPARE(read("Width"), window.frameGeometry().width());
+        QCOMPARE(read("Height"), window.frameGeometry().height());
+    }
+};
+
+QTEST_MAIN(MainWindowTest)
+#include "tst_main_window.moc"
