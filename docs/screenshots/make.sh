@@ -17,7 +17,8 @@ run_in() {  # language, output name, window regex, keys
     cp "$binary" "$dir/quickPost"
     cp "$here/../../lang/"*.ini "$dir/lang/"
     printf '[Configuration]\r\nLanguage=%s\r\nPort=2525\r\nLeft=40\r\nTop=40\r\nWidth=560\r\nHeight=300\r\n' "$1" >"$dir/Configuracion"
-    XDG_RUNTIME_DIR="$dir" "$shot" "$here/$2.png" --wait 2 --window "$3" --keys "$4" -- "$dir/quickPost"
+    XDG_RUNTIME_DIR="$dir" "$shot" "$here/$2.png" --wait 3 --window "$3" --keys "$4" -- "$dir/quickPost"
+    mogrify -trim +repage "$here/$2.png"  # the screen around the windows is black
 }
 
 for lang in Español English; do

@@ -21,6 +21,7 @@
 #include <QTabWidget>
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace qp {
 namespace {
@@ -284,6 +285,10 @@ void SettingsDialog::ApplyDialogTexts()
     place(txtServidoresDNS, 216, 40, 185, 65);
     placeLabel(lblTimeout, 8, 216);
     place(txtTimeout, 168, 211, 41, 21);
+    // The two time-out boxes have fixed places; a longer label pushes them right instead of under it.
+    for (auto [label, box] : {std::pair{lblDNSTimeout, txtDNSTimeout}, std::pair{lblTimeout, txtTimeout}})
+        if (box->x() < label->x() + label->width() + 4)
+            PlaceBeside(label, box, 4);
     placeFitting(chkNoReturnMessages, 8, 268, 449, 17);
 
     gbHeaders->setTitle(padded(Text(Configuration018)));
