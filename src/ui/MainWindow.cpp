@@ -154,6 +154,7 @@ void MainWindow::buildMainMenu()
     PopupMnu = new QMenu(this);
     PopupMnu->setObjectName(QStringLiteral("PopupMnu"));
     mnuLanguageMenu = new QMenu(QStringLiteral("&Language"), PopupMnu);
+    mnuLanguageMenu->setObjectName(QStringLiteral("mnuLanguageMenu"));
     mnuLanguage = named(PopupMnu->addMenu(mnuLanguageMenu), "mnuLanguage");
     connect(mnuLanguageMenu, &QMenu::triggered, this, &MainWindow::SelectLanguage);
     PopupMnu->addSeparator();
@@ -293,7 +294,7 @@ void MainWindow::armIdleTimer(int periodMs, bool start)
         Timer.start();
 }
 
-void MainWindow::buildLanguageMenu()
+void MainWindow::BuildLanguageMenu()
 {
     mnuLanguageMenu->clear();
     const QStringList names = AvailableLanguages();

@@ -31,6 +31,7 @@ public:
     void MarkIdle();
     void ShowFromTray();
     void ApplyMainTexts();
+    void BuildLanguageMenu();
     void OpenSettings();
     // End of the desktop session, SIGTERM, or a quit the program did not start:
     // the message loop stops without the orderly end.
@@ -62,7 +63,7 @@ private:
     void applyMainTexts() override { ApplyMainTexts(); }
     void showOrSendToTray(bool startInTray) override;
     void armIdleTimer(int periodMs, bool start) override;
-    void buildLanguageMenu() override;
+    void buildLanguageMenu() override { BuildLanguageMenu(); }
     void removeTrayIcon() override { RemoveTrayIcon(); }
     WindowGeometry windowGeometry() const override;
 

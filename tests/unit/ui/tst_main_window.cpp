@@ -5,6 +5,7 @@
 #include "core/IniFile.h"
 #include "core/Options.h"
 #include "core/RunState.h"
+#include "i18n/Translate.h"
 #include "queue/Dispatcher.h"
 #include "ui/Links.h"
 #include "ui/MainWindow.h"
@@ -13,6 +14,7 @@
 #include <QFile>
 #include <QMenu>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QSystemTrayIcon>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -118,6 +120,36 @@ private Q_SLOTS:
             QVERIFY(!window.isTrayIconShown());
     }
 
+    // The idle close ticks at once (period 0 here); a window whose title holds the
+    // text, our own included, holds it back, case counting.
+    void idleCloseWaitsForTheCancelWindow_data()
+    {
+        QTest::addColumn<QString>("cancelText");
+        QTest::addColumn<bool>("ended");
+        QTest::newRow("own caption holds it back") << "usa el" << false;
+        QTest::newRow("other case does not") << "USA EL" << true;
+        QTest::newRow("empty text is found nowhere") << "" << true;
+    }
+    void idleCloseWaitsForTheCancelWindow()
+    {
+        QFETCH(QString, cancelText);
+        QFETCH(bool, ended);
+        UpdateOptions([&](TOpciones &o) {
+            o.CloseWhenIdle = true;
+            o.CancelClose = true;
+            o.CancelCloseText = cancelText;
+            o.CloseToTray = true;  // the idle close ends the program all the same
+        });
+        MainWindow window(true);
+        window.setWindowTitle(QStringLiteral("Corvid Mail usa el quickPost de Zephyrwerk"));
+        window.show();
+        window.MarkIdle();
+        for (int i = 0; i < 5; ++i)
+            QCoreApplication::processEvents();
+        QCOMPARE(QFile::exists(SettingsPath()), ended);
+        QCOMPARE(window.isVisible(), !ended);
+    }
+
     void trayActions()
     {
         UpdateOptions([](TOpciones &o) { o.CloseToTray = true; });
@@ -172,6 +204,43 @@ private Q_SLOTS:
         QCOMPARE(captions, QStringList({"&Language", "-", "Actualizar con &Novastep", "-", "&Ir a la web de quickPost",
                                         "Enviar un &correo al autor", "-", "&Ver fichero de log", "-", "A&yuda",
                                         "&Preguntas típicas (FAQ)", "&Acerca de..."}));
+    }
+
+    void languageMenuOffersEveryFileAndTheWayBack()
+    {
+        MainWindow window(true);
+        window.BuildLanguageMenu();
+        QVERIFY(!action(window, "mnuLanguage")->isEnabled());  // no lang directory
+
+        const QString source = qEnvironmentVariable("QP_SOURCE_DIR") + QStringLiteral("/lang/");
+        QDir().mkpath(m_dir->filePath(QStringLiteral("lang")));
+        QVERIFY(QFile::copy(source + QStringLiteral("English.ini"), m_dir->filePath(QStringLiteral("lang/english.ini"))));
+        QVERIFY(QFile::copy(source + QStringLiteral("Español.ini"), m_dir->filePath(QStringLiteral("lang/Español.ini"))));
+        window.BuildLanguageMenu();
+        QVERIFY(action(window, "mnuLanguage")->isEnabled());
+        auto *menu = window.findChild<QMenu *>(QStringLiteral("mnuLanguageMenu"));
+        const auto checked = [&] {
+            QStringList names;
+            for (QAction *a : menu->actions())
+                names << a->text() + (a->isChecked() ? QStringLiteral("*") : QString());
+            names.sort();
+            return names;
+        };
+        QCOMPARE(checked(), QStringList({"English", "Español*"}));
+        const auto entry = [&](const QString &name) {
+            for (QAction *a : menu->actions())
+                if (a->text() == name)
+                    return a;
+            return static_cast<QAction *>(nullptr);
+        };
+        entry(QStringLiteral("English"))->setText(QStringLiteral("&English"));  // an inserted accelerator mark
+        entry(QStringLiteral("&English"))->trigger();
+        QCOMPARE(CurrentLanguage(), QStringLiteral("English"));
+        QCOMPARE(window.findChild<QPushButton *>(QStringLiteral("btnConfiguracion"))->text(), QStringLiteral("&Settings"));
+        entry(QStringLiteral("Español"))->trigger();
+        QCOMPARE(CurrentLanguage(), QStringLiteral("Español"));
+        QCOMPARE(window.findChild<QPushButton *>(QStringLiteral("btnConfiguracion"))->text(), QStringLiteral("&Configuración"));
+        QCOMPARE(checked(), QStringList({"&English", "Español*"}));
     }
 
     void linksOpenWhatTheyName()
