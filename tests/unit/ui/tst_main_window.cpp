@@ -10,6 +10,8 @@
 #include "ui/Links.h"
 #include "ui/MainWindow.h"
 #include <QAction>
+#include <QApplication>
+#include <QDialog>
 #include <QDir>
 #include <QFile>
 #include <QMenu>
@@ -241,6 +243,32 @@ private Q_SLOTS:
         QCOMPARE(CurrentLanguage(), QStringLiteral("Español"));
         QCOMPARE(window.findChild<QPushButton *>(QStringLiteral("btnConfiguracion"))->text(), QStringLiteral("&Configuración"));
         QCOMPARE(checked(), QStringList({"&English", "Español*"}));
+    }
+
+    void settingsClosedClearSlotsNeedResetOnlyWhenNothingWaits_data()
+    {
+        QTest::addColumn<int>("waiting");
+        QTest::newRow("nothing waiting") << 0;
+        QTest::newRow("mail waiting") << 1;
+    }
+    void settingsClosedClearSlotsNeedResetOnlyWhenNothingWaits()
+    {
+        QFETCH(int, waiting);
+        setWaiting(waiting);
+        {
+            QMutexLocker locker(&Counters().lock);
+            Counters().SlotsNeedReset = true;
+        }
+        MainWindow window(true);
+        QTimer closer;  // presses Cancel as soon as the dialog is up
+        connect(&closer, &QTimer::timeout, [] {
+            if (auto *dialog = qobject_cast<QDialog *>(QApplication::activeModalWidget()))
+                dialog->reject();
+        });
+        closer.start(10);
+        window.OpenSettings();
+        QMutexLocker locker(&Counters().lock);
+        QCOMPARE(Counters().SlotsNeedReset, waiting != 0);
     }
 
     void linksOpenWhatTheyName()
