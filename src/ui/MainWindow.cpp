@@ -107,6 +107,8 @@ MainWindow::MainWindow(std::optional<bool> trayAvailable) : m_lifecycle(*this), 
     m_tray = new QSystemTrayIcon(m_frames[0], this);
     m_tray->setObjectName(QStringLiteral("trayIcon"));
     m_tray->setToolTip(QStringLiteral("Corvid Soft usa quickPsot"));
+    // Given to the tray so that the desktop opens it on a right click, whichever tray protocol it speaks.
+    m_tray->setContextMenu(PopupTray);
     connect(m_tray, &QSystemTrayIcon::activated, this, &MainWindow::trayActivated);
 
     connect(&Timer, &QTimer::timeout, this, &MainWindow::idleTimerTick);
@@ -393,7 +395,7 @@ void MainWindow::trayActivated(QSystemTrayIcon::ActivationReason reason)
 {
     switch (reason) {
     case QSystemTrayIcon::Trigger: ShowFromTray(); break;
-    case QSystemTrayIcon::Context: PopupTray->popup(QCursor::pos()); break;
+    case QSystemTrayIcon::Context: break;  // the tray opens PopupTray itself
     case QSystemTrayIcon::MiddleClick: RemoveTrayIcon(); break;
     default: break;
     }

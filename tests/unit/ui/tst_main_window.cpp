@@ -15,6 +15,7 @@
 #include <QDir>
 #include <QFile>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSystemTrayIcon>
@@ -172,6 +173,20 @@ private Q_SLOTS:
         QVERIFY(window.isVisible());
         QVERIFY(!window.isTrayIconShown());
         QCOMPARE(tray(window)->toolTip(), QStringLiteral("Corvid Soft usa quickPsot"));
+        QCOMPARE(tray(window)->contextMenu(), window.findChild<QMenu *>(QStringLiteral("PopupTray")));
+    }
+
+    void aboutBoxNamesTheVersionAndQt()
+    {
+        MainWindow window(true);
+        window.show();
+        action(window, "mnuAcercade")->trigger();
+        auto *box = window.findChild<QMessageBox *>(QStringLiteral("aboutBox"));
+        QVERIFY(box);
+        QCOMPARE(box->windowTitle(), QStringLiteral("Acerca de..."));
+        QVERIFY(box->text().startsWith(QStringLiteral("  quickPost Server         \n  0.9.77c\n")));
+        QVERIFY(box->text().endsWith(QStringLiteral("\n  Qt Version: ") + QString::fromLatin1(qVersion())));
+        box->close();
     }
 
     void textMenuEnabling()
