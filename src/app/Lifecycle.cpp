@@ -9,6 +9,7 @@
 #include "dns/MxLookup.h"
 #include "i18n/Translate.h"
 #include "queue/Dispatcher.h"
+#include "queue/QueueActivity.h"
 #include "queue/QueueFiles.h"
 #include <QCoreApplication>
 #include <QHostInfo>
@@ -45,7 +46,10 @@ void Lifecycle::startUp()
     openListener();                                             // 9-11
     m_window.showOrSendToTray(options->StartInTray);            // 12
     m_window.armIdleTimer(options->SecondsForIdle * 1000, options->CloseWhenIdle);  // 13
-    SetSenderStarter(&StartSenderJob);
+    SetSenderStarter([](int n) {
+        NoteDispatched(n);  // for the queue window
+        StartSenderJob(n);
+    });
     CreateDeliverySlots(options->MaxThreads);                   // 14
     ChooseDNSServers(true);                                     // 15
     RecoverQueue();                                             // 16
