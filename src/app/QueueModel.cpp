@@ -40,6 +40,15 @@ bool sameRow(const QueueEntry &a, const QueueEntry &b)
         && a.readable == b.readable;
 }
 
+// Today's attempts by their time alone.
+QString nextAttemptText(const QDateTime &when)
+{
+    const QLocale locale = QLocale::system();
+    if (when.date() == Now().date())
+        return locale.toString(when.time(), QLocale::ShortFormat);
+    return locale.toString(when, QLocale::ShortFormat);
+}
+
 } // namespace
 
 QueueModel::QueueModel(NextAttemptReader nextAttempt, QObject *parent)
@@ -149,7 +158,7 @@ QString QueueModel::StateText(const QueueEntry &entry)
     case QueueEntry::State::Waiting: return Text(texts::Queue010);
     case QueueEntry::State::Delivering: return Text(texts::Queue011);
     case QueueEntry::State::Deferred:
-        return Format(texts::Queue012, {QLocale::system().toString(entry.nextAttempt, QLocale::ShortFormat)});
+        return Format(texts::Queue012, {nextAttemptText(entry.nextAttempt)});
     case QueueEntry::State::Stuck: return Text(texts::Queue013);
     }
     return {};
@@ -182,7 +191,7 @@ QVariant QueueModel::data(const QModelIndex &index, int role) const
         return {};
     switch (index.column()) {
     case Number: return e.number;
-    case Sender: return e.sender;
+    case Sender: return e.readable && e.sender.isEmpty() ? QStringLiteral("<>") : e.sender;  // the null sender of a notice
     case Recipients: return e.recipients.join(QStringLiteral(", "));
     case Size: return QLocale::system().formattedDataSize(e.size, 1, QLocale::DataSizeTraditionalFormat);
     case Age: return AgeText(e.modified.secsTo(Now()));

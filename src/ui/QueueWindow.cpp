@@ -37,6 +37,7 @@ QueueWindow::QueueWindow(QueueModel::NextAttemptReader nextAttempt, QWidget *par
     m_table->verticalHeader()->hide();
     m_table->horizontalHeader()->setStretchLastSection(true);
     m_table->horizontalHeader()->setHighlightSections(false);
+    m_table->verticalHeader()->setDefaultSectionSize(m_table->fontMetrics().height() + 8);
 
     m_retry = new QPushButton(this);
     m_delete = new QPushButton(this);
@@ -55,7 +56,7 @@ QueueWindow::QueueWindow(QueueModel::NextAttemptReader nextAttempt, QWidget *par
     m_timer.setInterval(2000);
     connect(&m_timer, &QTimer::timeout, this, &QueueWindow::refresh);
 
-    resize(760, 300);
+    resize(1060, 320);
     applyTexts();
     updateButtons();
 }
@@ -73,6 +74,12 @@ void QueueWindow::showEvent(QShowEvent *event)
     QWidget::showEvent(event);
     refresh();
     m_table->resizeColumnsToContents();
+    // Long address lists stay readable in the tooltip; the failure text takes the rest.
+    for (const int column : {int(QueueModel::Sender), int(QueueModel::Recipients)})
+        m_table->setColumnWidth(column, std::min(m_table->columnWidth(column), 200));
+    // Ages grow while the window is open.
+    const int ageWidth = m_table->fontMetrics().horizontalAdvance(QStringLiteral("00 h 00 min")) + 12;
+    m_table->setColumnWidth(QueueModel::Age, std::max(m_table->columnWidth(QueueModel::Age), ageWidth));
     m_timer.start();
 }
 
@@ -136,8 +143,14 @@ void QueueWindow::deleteSelected()
     for (const QueueEntry &entry : std::as_const(entries)) {
         const QString question = Format(texts::Queue016, {QString::number(entry.number),
                                                           entry.recipients.join(QStringLiteral(", "))});
-        if (QMessageBox::question(this, Text(texts::Dialogs002), question,
-                                  QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
+        // The buttons in the program's language; Esc and the default answer keep the file.
+        QMessageBox box(QMessageBox::Question, Text(texts::Dialogs002), question, QMessageBox::NoButton, this);
+        QPushButton *remove = box.addButton(Text(texts::Queue015), QMessageBox::DestructiveRole);
+        QPushButton *keep = box.addButton(Text(texts::Buttons002), QMessageBox::RejectRole);
+        box.setDefaultButton(keep);
+        box.setEscapeButton(keep);
+        box.exec();
+        if (box.clickedButton() != remove)
             continue;
         if (!reportOutcome(entry.number, int(RemoveIdleSpoolFile(entry.number))))
             break;
