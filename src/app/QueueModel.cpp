@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 #include <QLocale>
+#include <sys/stat.h>
 
 namespace qp {
 namespace {
@@ -35,7 +36,7 @@ std::optional<int> spoolNumber(const QString &fileName)
 
 bool sameRow(const QueueEntry &a, const QueueEntry &b)
 {
-    return a.sender == b.sender && a.recipients == b.recipients && a.size == b.size && a.modified == b.modified
+    return a.sender == b.sender && a.recipients == b.recipients && a.size == b.size && a.modifiedNs == b.modifiedNs
         && a.state == b.state && a.nextAttempt == b.nextAttempt && a.lastFailure == b.lastFailure
         && a.readable == b.readable;
 }
@@ -56,12 +57,12 @@ QueueModel::QueueModel(NextAttemptReader nextAttempt, QObject *parent)
 {
 }
 
-QueueEntry QueueModel::readEntry(int number, const QString &path, qint64 size, const QDateTime &modified) const
+QueueEntry QueueModel::readEntry(int number, const QString &path, qint64 size, qint64 modifiedNs) const
 {
     QueueEntry entry;
     entry.number = number;
     entry.size = size;
-    entry.modified = modified;
+    entry.modifiedNs = modifiedNs;
     QFile file(path);
     QByteArray head;
     if (file.open(QIODevice::ReadOnly))
@@ -83,21 +84,27 @@ void QueueModel::refresh()
 {
     const QHash<int, SpoolActivity> activity = QueueActivitySnapshot();
     QList<QueueEntry> fresh;
-    const QDir dir(QueueDir());
-    const QFileInfoList files = dir.entryInfoList({QStringLiteral("*.dat")}, QDir::Files | QDir::Hidden);
+    const QString queueDir = QueueDir();
+    // Names only, then one stat() each: QFileInfo's local-time stamps cost more than the stat.
+    const QStringList names = QDir(queueDir).entryList({QStringLiteral("*.dat")}, QDir::Files | QDir::Hidden,
+                                                       QDir::Unsorted);
     QHash<int, qsizetype> rowOf;
     for (qsizetype i = 0; i < m_entries.size(); ++i)
         rowOf.insert(m_entries[i].number, i);
-    for (const QFileInfo &info : files) {
-        const auto number = spoolNumber(info.fileName());
+    for (const QString &name : names) {
+        const auto number = spoolNumber(name);
         if (!number)
             continue;
+        const QString path = queueDir + name;
+        struct stat st {};
+        if (::stat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISREG(st.st_mode))
+            continue;  // gone meanwhile
+        const qint64 modifiedNs = qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
         // A file unchanged since the last look is not read again.
         const qsizetype knownRow = rowOf.value(*number, -1);
-        const bool unchanged = knownRow >= 0 && m_entries[knownRow].size == info.size()
-            && m_entries[knownRow].modified == info.lastModified();
-        QueueEntry entry = unchanged ? m_entries[knownRow]
-                                     : readEntry(*number, info.filePath(), info.size(), info.lastModified());
+        const bool unchanged = knownRow >= 0 && m_entries[knownRow].size == st.st_size
+            && m_entries[knownRow].modifiedNs == modifiedNs;
+        QueueEntry entry = unchanged ? m_entries[knownRow] : readEntry(*number, path, st.st_size, modifiedNs);
         const auto it = activity.constFind(*number);
         entry.lastFailure = it != activity.cend() ? it->lastFailure : QString();
         entry.nextAttempt = {};
@@ -194,7 +201,7 @@ QVariant QueueModel::data(const QModelIndex &index, int role) const
     case Sender: return e.readable && e.sender.isEmpty() ? QStringLiteral("<>") : e.sender;  // the null sender of a notice
     case Recipients: return e.recipients.join(QStringLiteral(", "));
     case Size: return QLocale::system().formattedDataSize(e.size, 1, QLocale::DataSizeTraditionalFormat);
-    case Age: return AgeText(e.modified.secsTo(Now()));
+    case Age: return AgeText((Now().toMSecsSinceEpoch() - e.modifiedNs / 1000000) / 1000);
     case State: return StateText(e);
     case LastFailure: return QString(e.lastFailure).replace(QStringLiteral("\r\n"), QStringLiteral(" ")).simplified();
     }

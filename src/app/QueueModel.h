@@ -17,7 +17,7 @@ struct QueueEntry {
     QString sender;
     QStringList recipients;
     qint64 size = 0;
-    QDateTime modified;
+    qint64 modifiedNs = 0;  // the file's modification time, ns since the epoch
     State state = State::Waiting;
     QDateTime nextAttempt;  // Deferred only
     QString lastFailure;
@@ -45,7 +45,7 @@ public:
     static QString AgeText(qint64 seconds);
 
 private:
-    QueueEntry readEntry(int number, const QString &path, qint64 size, const QDateTime &modified) const;
+    QueueEntry readEntry(int number, const QString &path, qint64 size, qint64 modifiedNs) const;
 
     NextAttemptReader m_nextAttempt;
     QList<QueueEntry> m_entries;  // sorted by number
