@@ -1,5 +1,6 @@
 // The register of spool numbers in delivery, and the queue window's two actions.
 #include "queue/QueueActivity.h"
+#include "core/Desktop.h"
 #include "queue/Dispatcher.h"
 #include "queue/QueueFiles.h"
 #include "queue/SpoolFile.h"
@@ -86,6 +87,7 @@ QueueAction RetryIdleSpoolFile(int n, int *newNumber)
     if (newNumber)
         *newNumber = fresh;
     locker.unlock();
+    TheDesktop().markBusy();  // as for any new mail: the idle close waits for it
     DispatchSpoolFile(fresh);
     return QueueAction::Done;
 }

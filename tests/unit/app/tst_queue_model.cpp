@@ -6,6 +6,7 @@
 #include "queue/QueueActivity.h"
 #include "queue/QueueFiles.h"
 #include "queue/SpoolFile.h"
+#include "RecordingDesktop.h"
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -120,8 +121,11 @@ private Q_SLOTS:
         QCOMPARE(RemoveIdleSpoolFile(3), QueueAction::Done);
         QVERIFY(!QFile::exists(SpoolFilePath(3)));
         int fresh = 0;
+        test::RecordingDesktop desktop;
         QCOMPARE(RetryIdleSpoolFile(4, &fresh), QueueAction::Done);
         QCOMPARE(fresh, 8);
+        QCOMPARE(desktop.busyCount(), 1);
+        QVERIFY(desktop.statusLines().last().contains(QStringLiteral("esperando")));
         QCOMPARE(dispatched, QList<int>{8});
         QVERIFY(!QFile::exists(SpoolFilePath(4)) && QFile::exists(SpoolFilePath(8)));
         QCOMPARE(RemoveIdleSpoolFile(42), QueueAction::Failed);
