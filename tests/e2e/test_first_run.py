@@ -9,7 +9,7 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import BINARY, free_port, greets, settings_bytes, wait_until
+from harness import BINARY, LANG_DIR, free_port, greets, settings_bytes, wait_until
 
 SOURCE = pathlib.Path(__file__).resolve().parents[2]
 
@@ -195,6 +195,36 @@ class InstalledCopyTest(unittest.TestCase):
             log = (data / "quickPost/quickPost.log").read_text("cp1252")
             self.assertIn(f"Écoute sur 127.0.0.1 (port {port})", log)
             self.assertEqual(sorted(p.name for p in (prefix / "bin").iterdir()), ["quickPost"])
+
+    def test_copy_that_its_user_cannot_write_uses_the_user_data_directory(self):
+        if os.geteuid() != 0 or not shutil.which("setpriv"):
+            self.skipTest("needs root to run the relay as another user")
+        nobody = 65534
+        with tempfile.TemporaryDirectory(prefix="qp-readonly-") as tmp:
+            tmp = pathlib.Path(tmp)
+            tmp.chmod(0o755)
+            bindir, home = tmp / "opt", tmp / "home"
+            bindir.mkdir()
+            shutil.copy2(BINARY, bindir / "quickPost")
+            shutil.copytree(LANG_DIR, bindir / "lang")
+            data = home / "data"
+            (data / "quickPost").mkdir(parents=True)
+            (home / ".runtime").mkdir(mode=0o700)
+            port = free_port()
+            (data / "quickPost/Configuracion").write_bytes(settings_bytes({"Port": port, "UseLog": 1}))
+            for path in [home, *home.rglob("*")]:
+                os.chown(path, nobody, nobody)
+            env = {"XDG_DATA_HOME": str(data), "HOME": str(home), "LANG": "de_DE.UTF-8"}
+            as_nobody = ("setpriv", f"--reuid={nobody}", f"--regid={nobody}", "--clear-groups")
+            process = start(bindir / "quickPost", home, env=env, prefix=as_nobody)
+            try:
+                wait_until(lambda: greets("127.0.0.1", port), 15, what="relay listening")
+            finally:
+                stop(process)
+            # The language files beside the binary are still the ones read.
+            log = (data / "quickPost/quickPost.log").read_text("cp1252")
+            self.assertIn(f"Empfange auf 127.0.0.1 (Port {port})", log)
+            self.assertEqual(sorted(p.name for p in bindir.iterdir()), ["lang", "quickPost"])
 
 
 if __name__ == "__main__":
