@@ -12,11 +12,11 @@
 
 namespace qp {
 
-void ShowQueueWindow()
+void ShowQueueWindow(QueueModel::NextAttemptReader nextAttempt)
 {
     static QPointer<QueueWindow> window;
     if (!window) {
-        window = new QueueWindow;
+        window = new QueueWindow(std::move(nextAttempt));
         window->setAttribute(Qt::WA_DeleteOnClose);
     }
     window->applyTexts();

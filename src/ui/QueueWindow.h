@@ -13,8 +13,9 @@ class QTableView;
 namespace qp {
 
 // Shows the queue window, creating it on first use, and brings it to the front.
-// The entry for the main menu and the tray menu.
-void ShowQueueWindow();
+// The entry for the main menu and the tray menu; nextAttempt reads the delivery's
+// retry schedule (files it names are shown as deferred).
+void ShowQueueWindow(QueueModel::NextAttemptReader nextAttempt = {});
 
 class QueueWindow final : public QWidget {
     Q_OBJECT
