@@ -51,9 +51,6 @@ int main(int argc, char *argv[])
     NoteDeliveryFailure(7, QStringLiteral("Socket Error # 10060\r\nConnection timed out."));
     NoteDeliveryFinished(7);
     const QDateTime next = QDateTime::currentDateTime().addSecs(1500);
-    auto *window = new QueueWindow([next](int n) { return n == 7 ? std::optional(next) : std::nullopt; });
-    window->setAttribute(Qt::WA_DeleteOnClose);
-    window->applyTexts();
-    window->show();
+    ShowQueueWindow([next](int n) { return n == 7 ? std::optional(next) : std::nullopt; });
     return app.exec();
 }
