@@ -9,10 +9,25 @@
 #include "dns/MxLookup.h"
 #include "i18n/Translate.h"
 #include "queue/Dispatcher.h"
+#include "queue/QueueActivity.h"
 #include "queue/QueueFiles.h"
+#include <QCoreApplication>
 #include <QHostInfo>
+#include <QRegularExpression>
 
 namespace qp {
+namespace {
+
+// The binary's path as a shell word, for the setcap hint of the log.
+QString shellWord(const QString &text)
+{
+    static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9/._+-]+$"));
+    if (plain.match(text).hasMatch())
+        return text;
+    return u'\'' + QString(text).replace(QStringLiteral("'"), QStringLiteral("'\\''")) + u'\'';
+}
+
+} // namespace
 
 Lifecycle::Lifecycle(MainWindowSteps &window) : m_window(window) {}
 
@@ -31,7 +46,10 @@ void Lifecycle::startUp()
     openListener();                                             // 9-11
     m_window.showOrSendToTray(options->StartInTray);            // 12
     m_window.armIdleTimer(options->SecondsForIdle * 1000, options->CloseWhenIdle);  // 13
-    SetSenderStarter(&StartSenderJob);
+    SetSenderStarter([](int n) {
+        NoteDispatched(n);  // for the queue window
+        StartSenderJob(n);
+    });
     CreateDeliverySlots(options->MaxThreads);                   // 14
     ChooseDNSServers(true);                                     // 15
     RecoverQueue();                                             // 16
@@ -44,8 +62,7 @@ void Lifecycle::openListener()
     const auto port = static_cast<quint16>(options->Port);
     const QString portText = QString::number(options->Port);
     const QString loopback = QStringLiteral("127.0.0.1");
-    m_listener.addBinding(loopback, port);
-    AddLogLine(Format(texts::Log001, {loopback, portText}));
+    QStringList addresses{loopback};
     ListenerStartedWithOthers = options->AllowOthers;
     if (options->AllowOthers) {
         QString local = loopback;
@@ -56,14 +73,25 @@ void Lifecycle::openListener()
                 break;
             }
         }
-        if (local != loopback) {
-            m_listener.addBinding(local, port);
-            AddLogLine(Format(texts::Log001, {local, portText}));
-        }
+        if (local != loopback)
+            addresses << local;
     }
+    for (const QString &address : addresses)
+        m_listener.addBinding(address, port);
+    // A listening line only for a binding that did open; opening is all or nothing.
     QString error;
-    if (!m_listener.open(&error))
-        TheDesktop().messageBox(Text(texts::Dialogs001), error, Desktop::Icon::Information);
+    if (m_listener.open(&error)) {
+        for (const QString &address : addresses)
+            AddLogLine(Format(texts::Log001, {address, portText}));
+        return;
+    }
+    // The socket layer's text on one line, without its closing full stop (the line has its own).
+    QString reason = error.simplified();
+    if (reason.endsWith(u'.'))
+        reason.chop(1);
+    AddLogLine(Format(texts::Log024, {addresses.join(QStringLiteral(", ")), portText, reason,
+                                      shellWord(QCoreApplication::applicationFilePath())}));
+    TheDesktop().messageBox(Text(texts::Dialogs001), error, Desktop::Icon::Information);
 }
 
 void Lifecycle::orderlyEnd()

@@ -1,6 +1,7 @@
 // The options record, its snapshot, and the settings file Configuracion.
 #include "core/Options.h"
 #include "core/IniFile.h"
+#include "core/ProgramLocation.h"
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -13,8 +14,6 @@ namespace {
 
 QMutex g_optionsLock;
 OptionsSnapshot g_options = std::make_shared<const TOpciones>();
-QMutex g_dirLock;
-QString g_programDir;
 
 const QString kSection = QString::fromLatin1(kConfigSection);
 
@@ -41,25 +40,7 @@ void UpdateOptions(const std::function<void(TOpciones &)> &change)
     g_options = std::move(copy);
 }
 
-QString ProgramDir()
-{
-    QMutexLocker locker(&g_dirLock);
-    if (g_programDir.isEmpty()) {
-        QString dir = QCoreApplication::instance() ? QCoreApplication::applicationDirPath()
-                                                   : QDir::currentPath();
-        if (!dir.endsWith(u'/'))
-            dir += u'/';
-        g_programDir = dir;
-    }
-    return g_programDir;
-}
-
-void SetProgramDir(const QString &dir)
-{
-    QMutexLocker locker(&g_dirLock);
-    g_programDir = dir.endsWith(u'/') ? dir : dir + u'/';
-}
-
+// ProgramDir() and SetProgramDir() live in ProgramLocation.cpp.
 QString SettingsPath() { return ProgramDir() + QStringLiteral("Configuracion"); }
 
 QString JoinList(const QStringList &lines)
@@ -200,9 +181,13 @@ void SetRunAtStartup(bool oldState, bool newState)
     if (!QDir().mkpath(QFileInfo(path).absolutePath()))
         return;
     const QString program = QCoreApplication::applicationFilePath();
+    QString exec = quoteExecArgument(program);
+    // A start with another program directory starts again with that directory.
+    if (const QString dir = CommandLineProgramDir(); !dir.isEmpty())
+        exec += QStringLiteral(" --program-dir ") + quoteExecArgument(dir);
     QString entry = QStringLiteral("[Desktop Entry]\nType=Application\nName=quick-Post\nExec=%1\n"
                                    "X-GNOME-Autostart-enabled=true\n")
-                        .arg(quoteExecArgument(program));
+                        .arg(exec);
     // The desktop entry format escapes a backslash inside a string value once more.
     QFile file(path);
     if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))

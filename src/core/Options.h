@@ -58,7 +58,7 @@ void SetOptions(const TOpciones &options);
 // Copies the record, lets change() edit the copy, and puts it in place.
 void UpdateOptions(const std::function<void(TOpciones &)> &change);
 
-// Directory of the program file, ending with "/". Tests may point it elsewhere.
+// The program directory, ending with "/" (see ProgramLocation.h). Tests may point it elsewhere.
 QString ProgramDir();
 void SetProgramDir(const QString &dir);
 // ProgramDir() + "Configuracion".

@@ -14,6 +14,7 @@
 #include "dns/DnsServers.h"
 #include "dns/MxLookup.h"
 #include "i18n/Translate.h"
+#include "queue/QueueActivity.h"
 #include "queue/Dispatcher.h"
 #include "queue/QueueFiles.h"
 #include "queue/SpoolFile.h"
@@ -130,6 +131,7 @@ void SenderJob::workProgress(qint64 bytesSoFar)
 
 void SenderJob::run()
 {
+    NoteDeliveryStarted(Number);
     const QString path = SpoolFilePath(Number);
     QByteArray data;
     QFile file(path);
@@ -166,6 +168,8 @@ void SenderJob::run()
         && !exchangers.isEmpty();
     if (found)
         deliverToExchangers(exchangers, message);
+    else
+        NoteDeliveryFailure(Number, lookupError);
 
     if (!m_delivered) {
         const OptionsSnapshot options = CurrentOptions();
@@ -222,6 +226,7 @@ void SenderJob::deliverToExchangers(const QStringList &exchangers, const Outgoin
                 if (text.endsWith(QLatin1String("\r\n")))
                     text.chop(2);
                 m_lastFailure = text;
+                NoteDeliveryFailure(Number, text);
                 logLine(Format(texts::Log014, {text}));
                 failed = true;
             }
@@ -248,6 +253,8 @@ void SenderJob::finish(bool delivered)
     GiveBackDeliverySlot();
     if (delivered)
         QFile::remove(SpoolFilePath(Number));
+    // Only now may the queue window touch a file that stayed.
+    NoteDeliveryFinished(Number);
     SpoolFileDone();
 }
 

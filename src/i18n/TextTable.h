@@ -104,6 +104,7 @@ inline constexpr TextEntry Log021{"Log", "021", "%s fichero(s) encontrado(s) en 
 inline constexpr TextEntry Log022{"Log", "022", "Relay denegado a la IP"};
 inline constexpr TextEntry Log023{"Log", "023", "No hay bandeja del sistema: la ventana se muestra en lugar de ir a la bandeja"};
 inline constexpr TextEntry Log121{"Log", "121", "El mensaje no ha podido ser enviado. Se queda en la cola"};
+inline constexpr TextEntry Log024{"Log", "024", "No se puede escuchar en %s (Puerto %s): %s. Elige otro Puerto en la Configuración o, para un puerto menor que 1024, concede al programa el permiso cap_net_bind_service: setcap cap_net_bind_service=+ep %s"};
 inline constexpr TextEntry MailErr001{"MailErr", "001", "Error en el Sistema de Correo - Correo Devuelto"};
 inline constexpr TextEntry MailErr002{"MailErr", "002", "No se ha podido mandar el mensaje debido al siguiente problema:"};
 inline constexpr TextEntry Main001{"Main", "001", "Estado:"};
@@ -123,6 +124,26 @@ inline constexpr TextEntry Main012{"Main", "012", "&Limpiar"};
 inline constexpr TextEntry Main013{"Main", "013", "A&yuda"};
 inline constexpr TextEntry Main014{"Main", "014", "&Preguntas típicas (FAQ)"};
 inline constexpr TextEntry Main015{"Main", "015", "&Ver fichero de log"};
+// The queue window.
+inline constexpr TextEntry Queue001{"Queue", "001", "Cola de correo"};
+inline constexpr TextEntry Queue002{"Queue", "002", "C&ola de correo"};
+inline constexpr TextEntry Queue003{"Queue", "003", "Número"};
+inline constexpr TextEntry Queue004{"Queue", "004", "Remitente"};
+inline constexpr TextEntry Queue005{"Queue", "005", "Destinatarios"};
+inline constexpr TextEntry Queue006{"Queue", "006", "Tamaño"};
+inline constexpr TextEntry Queue007{"Queue", "007", "Antigüedad"};
+inline constexpr TextEntry Queue008{"Queue", "008", "Estado"};
+inline constexpr TextEntry Queue009{"Queue", "009", "Último fallo"};
+inline constexpr TextEntry Queue010{"Queue", "010", "Esperando"};
+inline constexpr TextEntry Queue011{"Queue", "011", "Entregándose"};
+inline constexpr TextEntry Queue012{"Queue", "012", "Aplazado hasta %s"};
+inline constexpr TextEntry Queue013{"Queue", "013", "Atascado"};
+inline constexpr TextEntry Queue014{"Queue", "014", "&Reintentar ahora"};
+inline constexpr TextEntry Queue015{"Queue", "015", "&Borrar"};
+inline constexpr TextEntry Queue016{"Queue", "016", "¿Borrar el mensaje %s para %s? No se podrá recuperar."};
+inline constexpr TextEntry Queue017{"Queue", "017", "El mensaje %s se está entregando y no se puede tocar ahora."};
+inline constexpr TextEntry Queue018{"Queue", "018", "No se ha podido cambiar el fichero %s"};
+inline constexpr TextEntry Queue019{"Queue", "019", "Formato de fichero incorrecto"};
 inline constexpr TextEntry Tray001{"Tray", "001", "&Abrir"};
 inline constexpr TextEntry Tray002{"Tray", "002", "&Salir"};
 

@@ -3,6 +3,7 @@
 #include "i18n/Translate.h"
 #include "core/IniFile.h"
 #include "core/Options.h"
+#include "core/ProgramLocation.h"
 #include "core/TextHelpers.h"
 #include <QDir>
 #include <QFileInfo>
@@ -90,7 +91,7 @@ int Integer(const IntegerEntry &entry)
 
 QString CurrentLanguage() { return CurrentOptions()->Language; }
 
-QString LanguageDir() { return ProgramDir() + QStringLiteral("lang/"); }
+QString LanguageDir() { return LanguageFilesDir(); }
 
 QString LanguageFilePath(const QString &language)
 {

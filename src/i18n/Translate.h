@@ -24,7 +24,7 @@ int Integer(const IntegerEntry &entry);
 
 // Language name in use (Language option); any thread reads it whole.
 QString CurrentLanguage();
-QString LanguageDir();                 // ProgramDir() + "lang/"
+QString LanguageDir();                 // ProgramDir() + "lang/", or the installation's
 QString LanguageFilePath(const QString &language);
 // Base names of lang/*.ini with the first letter a-z upper-cased, in directory order.
 QStringList AvailableLanguages();

@@ -1,5 +1,6 @@
 // The main window and its tray icon.
 #include "ui/MainWindow.h"
+#include "ui/QueueWindow.h"
 #include "core/ActivityLog.h"
 #include "core/Options.h"
 #include "core/RunState.h"
@@ -166,7 +167,7 @@ void MainWindow::buildMainMenu()
     mnuMail = named(PopupMnu->addAction(QString(), this, [] { OpenInBrowser(AuthorMailAddress()); }), "mnuMail");
     PopupMnu->addSeparator();
     mnuLogFile = named(PopupMnu->addAction(QString(), this, [] { RunProgram(LogFilePath()); }), "mnuLogFile");
-    // Windows of their own (such as the mail queue) get their entries here, before the help.
+    mnuQueue = named(PopupMnu->addAction(QString(), this, [] { ShowQueueWindow(); }), "mnuQueue");
     PopupMnu->addSeparator();
     mnuAyuda = named(PopupMnu->addAction(QString(), this, [] { OpenInBrowser(HelpPageAddress(CurrentLanguage())); }),
                      "mnuAyuda");
@@ -183,7 +184,7 @@ void MainWindow::buildTrayMenu()
     PopupTray->setLayoutDirection(Qt::RightToLeft);
     ppAbrir = named(PopupTray->addAction(QString(), this, &MainWindow::ShowFromTray), "ppAbrir");
     ppLog = named(PopupTray->addAction(QString(), this, [] { RunProgram(LogFilePath()); }), "ppLog");
-    // Windows of their own (such as the mail queue) get their entries here, before "Salir".
+    ppQueue = named(PopupTray->addAction(QString(), this, [] { ShowQueueWindow(); }), "ppQueue");
     ppSalir = named(PopupTray->addAction(QString(), this, &MainWindow::ppSalirClick), "ppSalir");
 }
 
@@ -260,6 +261,7 @@ void MainWindow::ApplyMainTexts()
     mnuWeb->setText(Text(texts::Main007));
     mnuMail->setText(Text(texts::Main008));
     mnuLogFile->setText(Text(texts::Main015));
+    mnuQueue->setText(Text(texts::Queue002));
     mnuAyuda->setText(Text(texts::Main013));
     mnuFAQ->setText(Text(texts::Main014));
     mnuAcercade->setText(Text(texts::Main009));
@@ -268,6 +270,7 @@ void MainWindow::ApplyMainTexts()
     mnuLimpiar->setText(Text(texts::Main012));
     ppAbrir->setText(Text(texts::Tray001));
     ppLog->setText(Text(texts::Main015));
+    ppQueue->setText(Text(texts::Queue002));
     ppSalir->setText(Text(texts::Tray002));
 
     const OptionsSnapshot o = CurrentOptions();

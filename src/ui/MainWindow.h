@@ -102,9 +102,9 @@ private:
     QMenu *PopupTxt;
     QMenu *PopupTray;
     QMenu *mnuLanguageMenu;
-    QAction *mnuLanguage, *mnuUpdate, *mnuWeb, *mnuMail, *mnuLogFile, *mnuAyuda, *mnuFAQ, *mnuAcercade;
+    QAction *mnuLanguage, *mnuUpdate, *mnuWeb, *mnuMail, *mnuLogFile, *mnuQueue, *mnuAyuda, *mnuFAQ, *mnuAcercade;
     QAction *mnuCopiar, *mnuSeleccionarTodo, *mnuLimpiar;
-    QAction *ppAbrir, *ppLog, *ppSalir;
+    QAction *ppAbrir, *ppLog, *ppQueue, *ppSalir;
     QTimer Timer;        // idle close
     QTimer TimerIcon;    // icon animation
     QTimer NoSpamTimer;  // spam throttle

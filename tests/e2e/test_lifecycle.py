@@ -57,7 +57,14 @@ class LifecycleTest(unittest.TestCase):
             with Relay({"UseLog": 1, "Port": port, "CloseWhenIdle": 1, "SecondsForIdle": 2}) as relay:
                 relay.start(wait=False)
                 self.assertEqual(relay.wait_exit(timeout=20), 0)
-                self.assertIn(f"Escuchando en 127.0.0.1 (Puerto {port})", relay.log_text())
+                lines = relay.log_lines()
+                # No listening line for a binding that did not open; one line says where and what to do.
+                self.assertFalse([line for line in lines if line.startswith("Escuchando")], lines)
+                failure = [line for line in lines if line.startswith("No se puede escuchar")]
+                self.assertEqual(len(failure), 1, lines)
+                self.assertIn(f"No se puede escuchar en 127.0.0.1 (Puerto {port}): Socket Error # 10048 "
+                              "Address already in use. Elige otro Puerto", failure[0])
+                self.assertIn("setcap cap_net_bind_service=+ep " + str(relay.binary), failure[0])
 
 
 if __name__ == "__main__":

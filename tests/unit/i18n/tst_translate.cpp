@@ -1,4 +1,4 @@
-// Text lookups, the first-start language choice and the shipped English file.
+// Text lookups, the first-start language choice and the shipped language files.
 #include "core/IniFile.h"
 #include "core/Options.h"
 #include "i18n/Translate.h"
@@ -76,19 +76,42 @@ private Q_SLOTS:
         QVERIFY(AvailableLanguages().contains(QStringLiteral("Test")));
     }
 
-    void shippedEnglishFileIsComplete()
+    void shippedFileIsComplete_data()
     {
-        const QString path = qEnvironmentVariable("QP_SOURCE_DIR") + QStringLiteral("/lang/English.ini");
-        QVERIFY2(QFile::exists(path), qPrintable(path));
-        const IniFile english(path);
-        QCOMPARE(english.readString(QStringLiteral("Information"), QStringLiteral("LangID")), QStringLiteral("9"));
-        for (const TextEntry &entry : AllTextEntries()) {
-            const auto value = english.value(QLatin1String(entry.section), QLatin1String(entry.key));
-            QVERIFY2(value && !value->isEmpty(), entry.key);
-            QCOMPARE(value->count(QStringLiteral("%s")), QString::fromUtf8(entry.defaultText).count(QStringLiteral("%s")));
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("langId");
+        // The language each shipped file serves; a new file needs its number here.
+        const QHash<QString, QString> ids{{QStringLiteral("English"), QStringLiteral("9")},
+                                          {QStringLiteral("Español"), QStringLiteral("10")},
+                                          {QStringLiteral("Français"), QStringLiteral("12")},
+                                          {QStringLiteral("Deutsch"), QStringLiteral("7")},
+                                          {QStringLiteral("Português"), QStringLiteral("22")},
+                                          {QStringLiteral("Italiano"), QStringLiteral("16")}};
+        const QDir dir(qEnvironmentVariable("QP_SOURCE_DIR") + QStringLiteral("/lang"));
+        const QStringList files = dir.entryList({QStringLiteral("*.ini")}, QDir::Files);
+        QVERIFY2(files.contains(QStringLiteral("English.ini")), qPrintable(dir.path()));
+        for (const QString &file : files) {
+            const QString name = file.chopped(4);
+            QTest::newRow(name.toUtf8()) << dir.filePath(file) << ids.value(name, QStringLiteral("unknown"));
         }
-        for (const IntegerEntry &entry : AllIntegerEntries())
-            QVERIFY(english.value(QLatin1String(entry.section), QLatin1String(entry.key)));
+    }
+    void shippedFileIsComplete()
+    {
+        QFETCH(QString, path);
+        QFETCH(QString, langId);
+        const IniFile file(path);
+        QCOMPARE(file.readString(QStringLiteral("Information"), QStringLiteral("LangID")), langId);
+        for (const TextEntry &entry : AllTextEntries()) {
+            const auto value = file.value(QLatin1String(entry.section), QLatin1String(entry.key));
+            const QByteArray where = QByteArray(entry.section) + '/' + entry.key;
+            QVERIFY2(value && !value->isEmpty(), where);
+            QVERIFY2(value->count(QStringLiteral("%s")) == QString::fromUtf8(entry.defaultText).count(QStringLiteral("%s")),
+                     where);
+        }
+        for (const IntegerEntry &entry : AllIntegerEntries()) {
+            const auto value = file.value(QLatin1String(entry.section), QLatin1String(entry.key));
+            QVERIFY2(value && ParseIniInteger(*value), entry.key);
+        }
     }
 };
 

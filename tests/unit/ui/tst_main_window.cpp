@@ -219,7 +219,8 @@ private Q_SLOTS:
             QVERIFY2(a->isEnabled() || a->objectName() == QLatin1String("mnuLanguage"), qPrintable(a->text()));
         }
         QCOMPARE(captions, QStringList({"&Language", "-", "Actualizar con &Novastep", "-", "&Ir a la web de quickPost",
-                                        "Enviar un &correo al autor", "-", "&Ver fichero de log", "-", "A&yuda",
+                                        "Enviar un &correo al autor", "-", "&Ver fichero de log", "C&ola de correo", "-",
+                                        "A&yuda",
                                         "&Preguntas típicas (FAQ)", "&Acerca de..."}));
     }
 

@@ -1,0 +1,95 @@
+// The register of spool numbers in delivery, and the queue window's two actions.
+#include "queue/QueueActivity.h"
+#include "core/Desktop.h"
+#include "queue/Dispatcher.h"
+#include "queue/QueueFiles.h"
+#include "queue/SpoolFile.h"
+#include <QFile>
+#include <QMutex>
+
+namespace qp {
+namespace {
+
+QMutex g_lock;
+QHash<int, SpoolActivity> g_activity;
+
+// Under g_lock: a sender job may still take or hold the file.
+bool busy(int n)
+{
+    const auto it = g_activity.constFind(n);
+    return it != g_activity.cend() && it->stage != SpoolActivity::Stage::Finished;
+}
+
+} // namespace
+
+void NoteDispatched(int n)
+{
+    QMutexLocker locker(&g_lock);
+    g_activity[n] = SpoolActivity{};
+}
+
+void NoteDeliveryStarted(int n)
+{
+    QMutexLocker locker(&g_lock);
+    g_activity[n].stage = SpoolActivity::Stage::Delivering;
+}
+
+void NoteDeliveryFailure(int n, const QString &text)
+{
+    QMutexLocker locker(&g_lock);
+    g_activity[n].lastFailure = text;
+}
+
+void NoteDeliveryFinished(int n)
+{
+    QMutexLocker locker(&g_lock);
+    g_activity[n].stage = SpoolActivity::Stage::Finished;
+}
+
+QHash<int, SpoolActivity> QueueActivitySnapshot()
+{
+    QMutexLocker locker(&g_lock);
+    return g_activity;
+}
+
+void ClearQueueActivity()
+{
+    QMutexLocker locker(&g_lock);
+    g_activity.clear();
+}
+
+QueueAction RemoveIdleSpoolFile(int n)
+{
+    QMutexLocker locker(&g_lock);
+    if (busy(n))
+        return QueueAction::Busy;
+    if (!QFile::remove(SpoolFilePath(n)))
+        return QueueAction::Failed;
+    g_activity.remove(n);
+    return QueueAction::Done;
+}
+
+QueueAction RetryIdleSpoolFile(int n, int *newNumber)
+{
+    QMutexLocker locker(&g_lock);
+    if (busy(n))
+        return QueueAction::Busy;
+    // A new number, as the queue's take-over at start does: the counters stay in step.
+    const int fresh = NextSpoolNumber();
+    if (!QFile::rename(SpoolFilePath(n), SpoolFilePath(fresh))) {
+        // The number is drawn; counting it as finished keeps the sum of the counters right.
+        locker.unlock();
+        SpoolFileDone();
+        return QueueAction::Failed;
+    }
+    g_activity.remove(n);
+    g_activity[fresh] = SpoolActivity{};
+    if (newNumber)
+        *newNumber = fresh;
+    locker.unlock();
+    TheDesktop().markBusy();  // as for any new mail: the idle close waits for it
+    DispatchSpoolFile(fresh);
+    return QueueAction::Done;
+}
+
+} // namespace qp
