@@ -98,7 +98,10 @@ void ServeSmtpConnection(QTcpSocket &socket, const QByteArray &greetingLine)
             session.abort();
             return;
         }
-        const SmtpSession::Output output = session.handleLine(line);
+        SmtpSession::Output output = session.handleLine(line);
+        // A message that could not be spooled is refused, not left unanswered.
+        if (handlers.takeSpoolFailure() && output.replies.isEmpty())
+            output.replies = ReceptionHandlers::kSpoolFailureReply;
         if (!output.replies.isEmpty() && !Send(socket, output.replies)) {
             session.abort();
             return;
