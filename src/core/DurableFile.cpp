@@ -62,7 +62,7 @@ bool DurableFile::write(const QByteArray &bytes, QString *error)
     return true;
 }
 
-bool DurableFile::sync(QString *error)
+bool DurableFile::sync(QString *error, bool withFsync)
 {
     if (!m_file || !m_file->isOpen()) {
         if (error)
@@ -71,7 +71,7 @@ bool DurableFile::sync(QString *error)
     }
     bool ok = m_file->flush();
     QString reason = m_file->errorString();
-    if (ok && ::fsync(m_file->handle()) != 0) {
+    if (ok && withFsync && ::fsync(m_file->handle()) != 0) {
         ok = false;
         reason = ErrnoText(errno);
     }
@@ -154,6 +154,18 @@ bool SyncDirectory(const QString &dirPath)
     if (fd < 0)
         return false;
     const bool ok = ::fsync(fd) == 0;
+    const int failure = errno;
+    ::close(fd);
+    errno = failure;
+    return ok;
+}
+
+bool SyncFileSystemOf(const QString &dirPath)
+{
+    const int fd = ::open(QFile::encodeName(dirPath).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool ok = ::syncfs(fd) == 0;
     const int failure = errno;
     ::close(fd);
     errno = failure;

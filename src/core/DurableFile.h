@@ -25,7 +25,9 @@ public:
     // Flush, fsync, rename over finalPath, fsync the directory.
     bool commit(QString *error = nullptr);
     // Flush, fsync and close the temporary file, which stays under its name.
-    bool sync(QString *error = nullptr);
+    // withFsync false: the caller syncs the whole file system (syncfs) before
+    // the move, which is cheaper than one fsync per file for many files.
+    bool sync(QString *error = nullptr, bool withFsync = true);
     // After sync(): moves the temporary file to `target` only when no file of
     // that name exists (the directory is not fsync'ed). 0 or the errno;
     // EEXIST leaves the temporary file for another try.
@@ -54,6 +56,9 @@ private:
 
 // fsync of a directory, after a rename or an unlink in it.
 bool SyncDirectory(const QString &dirPath);
+// syncfs of the file system holding dirPath: every written file on it is on
+// stable storage when it returns true.
+bool SyncFileSystemOf(const QString &dirPath);
 
 // Renames `from` to `to` only when `to` does not exist: renameat2 with
 // RENAME_NOREPLACE, or link then unlink where the file system has no such

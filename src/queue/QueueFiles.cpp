@@ -202,13 +202,18 @@ void SpoolFileSet::write(const QByteArray &bytes)
 
 void SpoolFileSet::finish()
 {
+    // Past a few files, one syncfs before the moves costs less than an fsync each.
+    const bool fsyncNow = m_files.size() <= kFsyncEach;
     QString error;
-    if (m_files.empty() || !m_files.back()->sync(&error))
+    if (m_files.empty() || !m_files.back()->sync(&error, fsyncNow))
         ThrowError(error);
+    m_syncLater = m_syncLater || !fsyncNow;
 }
 
 QList<int> SpoolFileSet::commit()
 {
+    if (m_syncLater && !SyncFileSystemOf(QueueDir()))
+        ThrowError(QStringLiteral("Cannot sync %1: %2").arg(QueueDir(), QString::fromLocal8Bit(std::strerror(errno))));
     QList<int> numbers;
     QString failure;
     for (const auto &file : m_files) {
@@ -240,6 +245,7 @@ QList<int> SpoolFileSet::commit()
         ThrowError(failure);
     }
     m_files.clear();
+    m_syncLater = false;
     return numbers;
 }
 

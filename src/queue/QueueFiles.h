@@ -48,7 +48,9 @@ public:
     QList<int> commit();
 
 private:
+    static constexpr std::size_t kFsyncEach = 8;
     std::vector<std::unique_ptr<DurableFile>> m_files;
+    bool m_syncLater = false;
 };
 
 // No spool file is written before RecoverQueue's phase 1 has moved the leftovers aside.

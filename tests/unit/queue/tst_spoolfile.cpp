@@ -152,6 +152,28 @@ private Q_SLOTS:
         QCOMPARE(second.readAll(), QByteArray("two"));
     }
 
+    // Many files (one syncfs instead of an fsync each) end up the same way.
+    void manyFilesCommitInOrder()
+    {
+        test::RecordingDesktop desktop;
+        SpoolFileSet files;
+        for (int i = 1; i <= 20; ++i) {
+            files.begin();
+            files.write(QByteArray::number(i));
+            files.finish();
+        }
+        QList<int> expected;
+        for (int i = 1; i <= 20; ++i)
+            expected << i;
+        QCOMPARE(files.commit(), expected);
+        for (int i = 1; i <= 20; ++i) {
+            QFile file(SpoolFilePath(i));
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            QCOMPARE(file.readAll(), QByteArray::number(i));
+        }
+        QCOMPARE(QDir(QueueDir()).entryList(QDir::Files).size(), 20);
+    }
+
     void fileSetNotCommittedLeavesNothing()
     {
         test::RecordingDesktop desktop;
