@@ -104,7 +104,7 @@ public:
     void admit(int descriptor, const QByteArray &greetingLine, const std::shared_ptr<ConnectionSet> &self)
     {
         QMutexLocker locker(&m_lock);
-        if (int(m_entries.size()) >= m_cap) {
+        if (m_running >= m_cap) {
             locker.unlock();
             refused(Refusal::Busy, Format(texts::Log024, {PeerOf(descriptor)}));
             Refuse(descriptor);
@@ -126,6 +126,7 @@ public:
             return;
         }
         m_entries[id] = Entry{thread, descriptor, false};
+        ++m_running;
         m_refusing[0] = m_refusing[1] = false; // a burst of refusals is over
     }
 
@@ -165,10 +166,11 @@ public:
         return running;
     }
 
+    // Sessions still being served.
     int count()
     {
         QMutexLocker locker(&m_lock);
-        return int(m_entries.size());
+        return m_running;
     }
 
 private:
@@ -223,12 +225,14 @@ private:
     {
         QMutexLocker locker(&m_lock);
         m_entries[id].finished = true;
+        --m_running;
     }
 
     QMutex m_lock;
     const int m_cap;
     quint64 m_lastId = 0;
-    std::map<quint64, Entry> m_entries;
+    std::map<quint64, Entry> m_entries; // running, and ended but not yet joined
+    int m_running = 0;
     bool m_refusing[2] = {false, false};
 };
 
