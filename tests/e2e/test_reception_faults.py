@@ -5,6 +5,8 @@ entries that are not regular files. Loopback addresses of this file: 127.0.31.x
 import os
 import pathlib
 import select
+import shutil
+import subprocess
 import smtplib
 import socket
 import time
@@ -19,6 +21,18 @@ BUSY = b"421 Too many connections, try later\r\n"
 SPOOL_FAILED = b"451 Requested action aborted: local error in processing\r\n"
 DNS = "127.0.31.1"
 MX = "127.0.31.2"
+
+
+def tmpfs_problem():
+    """Why a private mount namespace with a tmpfs of its own cannot be had here, or None."""
+    if not shutil.which("unshare"):
+        return "unshare is not installed"
+    try:
+        done = subprocess.run(["unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
+                               "mount -t tmpfs -o size=64k tmpfs /mnt"], capture_output=True, timeout=20)
+    except (OSError, subprocess.TimeoutExpired) as error:
+        return str(error)
+    return None if done.returncode == 0 else done.stderr.decode(errors="replace") or "mount failed"
 
 
 def descriptors(pid):
@@ -91,6 +105,7 @@ class FloodTest(unittest.TestCase):
                 self.assertEqual(client.noop()[0], 250)
             self.assertGreater(served, 10)
 
+    @unittest.skipUnless(shutil.which("setpriv") and os.geteuid() == 0, "needs setpriv and root")
     def test_flood_with_few_threads(self):
         with ReceptionRelay() as relay:
             # Threads are counted per user (root is exempt): run as nobody, 200 at most.
@@ -106,6 +121,11 @@ class FloodTest(unittest.TestCase):
 
 
 class DiskFullTest(unittest.TestCase):
+    def setUp(self):
+        problem = tmpfs_problem()
+        if problem:
+            self.skipTest(f"no private tmpfs: {problem}")
+
     def test_second_domain_file_does_not_fit_no_domain_gets_it(self):
         body = b"Subject: big\r\n\r\n" + b"x" * 998 + b"\r\n"
         message = body * 150  # about 150 KB per spool file
