@@ -45,10 +45,12 @@ struct OpenGateOnExit {
     ~OpenGateOnExit() { AllowSpooling(); }
 };
 
+// Only a name seen to exist counts: an unreadable directory must not make
+// every number look taken (the rename that follows refuses a real collision).
 bool NameExists(const QString &path)
 {
     struct stat info{};
-    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 || errno != ENOENT;
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0;
 }
 
 bool IsRegularFile(const QString &path)
