@@ -12,7 +12,11 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
+#include <fcntl.h>
 #include <set>
+#include <sys/resource.h>
+#include <unistd.h>
+#include <vector>
 
 using namespace qp;
 
@@ -247,6 +251,42 @@ private Q_SLOTS:
         Client third;
         QVERIFY(third.connectTo(port));
         QVERIFY(third.line().startsWith("220 "));
+    }
+
+    // No descriptor left to accept with: the waiting client still hears 421
+    // (a spare descriptor is given up for it) instead of hanging, one log line
+    // for the burst, and the listener serves again once descriptors are back.
+    void outOfDescriptorsAtAccept()
+    {
+        Client served;
+        QVERIFY(served.connectTo(m_port));
+        QVERIFY(served.line().startsWith("220 "));
+        // A low limit first, so that filling it stays cheap whatever the hard limit.
+        rlimit saved{};
+        QCOMPARE(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+        rlimit low = saved;
+        low.rlim_cur = QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size() + 64;
+        QCOMPARE(::setrlimit(RLIMIT_NOFILE, &low), 0);
+        std::vector<int> filler;
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+            filler.push_back(fd);
+        QVERIFY(filler.size() > 2);
+        ::close(filler.back()); // room for the client's own socket only
+        filler.pop_back();
+        {
+            Client refused;
+            QVERIFY(refused.connectTo(m_port));
+            QCOMPARE(refused.line(), QByteArray("421 Too many connections, try later\r\n"));
+        }
+        for (const int fd : filler)
+            ::close(fd);
+        QCOMPARE(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+        QVERIFY2(m_desktop->logTexts().last().startsWith("Sin recursos para más conexiones (Too many open files)"),
+                 qPrintable(m_desktop->logTexts().last()));
+        Client again;
+        QVERIFY(again.connectTo(m_port));
+        QVERIFY(again.line().startsWith("220 "));
+        QCOMPARE(served.command("NOOP"), QByteArray("250 Ok\r\n"));
     }
 
     // A message that cannot be spooled: 451, a log line with the reason, no
