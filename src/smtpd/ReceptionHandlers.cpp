@@ -32,7 +32,7 @@ void ReceptionHandlers::receiveRaw(QIODevice &message, QByteArrayList &rcptList,
         myServerReceiveRaw(message, rcptList, peer, local);
     } catch (const std::exception &error) {
         // Nothing of the message stays in the queue: the client must send it again.
-        AddLogLine(Format(texts::Log023, {QString::fromLocal8Bit(error.what())}));
+        AddLogLine(Format(texts::Log025, {QString::fromLocal8Bit(error.what())}));
         m_spoolFailed = true;
         throw;
     }

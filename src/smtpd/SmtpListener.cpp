@@ -106,7 +106,7 @@ public:
         QMutexLocker locker(&m_lock);
         if (m_running >= m_cap) {
             locker.unlock();
-            refused(Refusal::Busy, Format(texts::Log024, {PeerOf(descriptor)}));
+            refused(Refusal::Busy, Format(texts::Log026, {PeerOf(descriptor)}));
             Refuse(descriptor);
             return;
         }
@@ -212,7 +212,7 @@ private:
                 return;
             refusing = true;
         }
-        AddLogLine(kind == Refusal::Busy ? logText : Format(texts::Log025, {logText}));
+        AddLogLine(kind == Refusal::Busy ? logText : Format(texts::Log027, {logText}));
     }
 
     void forget(quint64 id)
