@@ -4,7 +4,11 @@
   one recipient each) against quickPost and against a private Postfix instance
   with its own durable queue, in one run;
 - peak resident memory while a 200 MB message is received and spooled;
-- 1,000 connections held open at once: how many were greeted, resident memory.
+- 1,000 connections held open at once (MaxConnections raised to match): how
+  many were greeted, resident memory; then twice that many against the cap:
+  how many got 421;
+- one message for 5,000 recipients of distinct domains (one spool file each):
+  seconds from the final "." to the reply.
 Every server started here is stopped at the end, also on failure."""
 import argparse
 import pathlib
@@ -110,7 +114,7 @@ def big_message(megabytes):
 def held_connections(count):
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, count * 2 + 100)), hard))
-    with QuickPost() as qp:
+    with QuickPost(MaxConnections=count) as qp:
         idle_rss = qp.status("VmRSS")
         sockets = []
         greeted = 0
@@ -131,14 +135,51 @@ def held_connections(count):
         print(f"held_connections_rss_mb {rss / 1024:.1f}")
         print(f"held_connections_idle_rss_mb {idle_rss / 1024:.1f}")
         print(f"held_connections_threads {threads}")
+    with QuickPost(MaxConnections=count) as qp:
+        sockets = []
+        busy = 0
+        began = time.monotonic()
+        try:
+            for _ in range(2 * count):
+                sockets.append(socket.create_connection(("127.0.0.1", qp.port), timeout=30))
+            for s in sockets:
+                busy += s.recv(64).startswith(b"421")
+            seconds = time.monotonic() - began
+        finally:
+            for s in sockets:
+                s.close()
+        print(f"over_cap_connections {2 * count}")
+        print(f"over_cap_refused_421 {busy}")
+        print(f"over_cap_seconds {seconds:.2f}")
+
+
+def many_domains(count):
+    with QuickPost() as qp:
+        with socket.create_connection(("127.0.0.1", qp.port), timeout=600) as s:
+            reader = s.makefile("rb")
+            reader.readline()
+            commands = [b"HELO bench", b"MAIL FROM:<from@origin.example>"]
+            commands += [b"RCPT TO:<r@d%d.example>" % i for i in range(count)]
+            s.sendall(b"".join(c + b"\r\n" for c in commands) + b"DATA\r\n")
+            for _ in range(len(commands) + 1):
+                reader.readline()
+            began = time.monotonic()
+            s.sendall(b"Subject: many\r\n\r\nbody\r\n.\r\n")
+            reply = reader.readline()
+            seconds = time.monotonic() - began
+        print(f"many_domains {count}")
+        print(f"many_domains_reply {reply[:3].decode()}")
+        print(f"many_domains_seconds {seconds:.2f}")
+        print(f"many_domains_spool_files {qp.spooled()}")
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--only", choices=["throughput", "memory", "connections"])
+    parser.add_argument("--only", choices=["throughput", "memory", "connections", "domains"])
     parser.add_argument("--messages", type=int, default=5000)
     parser.add_argument("--megabytes", type=int, default=200)
     parser.add_argument("--connections", type=int, default=1000)
+    parser.add_argument("--domains", type=int, default=5000)
     args = parser.parse_args()
     if not BINARY.exists():
         sys.exit(f"build the program first: {BINARY} is missing")
@@ -148,6 +189,8 @@ def main():
         big_message(args.megabytes)
     if args.only in (None, "connections"):
         held_connections(args.connections)
+    if args.only in (None, "domains"):
+        many_domains(args.domains)
 
 
 if __name__ == "__main__":

@@ -3,24 +3,43 @@
 #include <QFileInfo>
 #include <QRandomGenerator>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
 namespace qp {
 
-DurableFile::DurableFile(QString finalPath) : m_finalPath(std::move(finalPath)) {}
+namespace {
+
+constexpr int kSuffixDigits = 16;
+
+QString ErrnoText(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+} // namespace
+
+DurableFile::DurableFile(QString finalPath, QFileDevice::Permissions permissions)
+    : m_finalPath(std::move(finalPath)), m_permissions(permissions)
+{
+}
 
 DurableFile::~DurableFile() { discard(); }
 
 bool DurableFile::open(QString *error)
 {
     for (int attempt = 0; attempt < 16; ++attempt) {
-        const QString suffix = QString::number(QRandomGenerator::system()->generate64(), 36);
+        const QString suffix =
+            QStringLiteral("%1").arg(QRandomGenerator::system()->generate64(), kSuffixDigits, 16, QLatin1Char('0'));
         m_tempPath = m_finalPath + QLatin1String(kTempMarker) + suffix;
         m_file = std::make_unique<QFile>(m_tempPath);
-        if (m_file->open(QIODevice::WriteOnly | QIODevice::NewOnly))
+        // NewOnly is O_EXCL: never an existing file, never through a symlink.
+        if (m_file->open(QIODevice::WriteOnly | QIODevice::NewOnly, m_permissions)) {
+            m_synced = false;
             return true;
+        }
         if (m_file->exists())
             continue;
         break;
@@ -34,7 +53,7 @@ bool DurableFile::open(QString *error)
 
 bool DurableFile::write(const QByteArray &bytes, QString *error)
 {
-    if (!m_file || m_file->write(bytes) != bytes.size()) {
+    if (!m_file || !m_file->isOpen() || m_file->write(bytes) != bytes.size()) {
         if (error)
             *error = QStringLiteral("Cannot write %1: %2")
                          .arg(m_tempPath, m_file ? m_file->errorString() : QStringLiteral("not open"));
@@ -43,27 +62,59 @@ bool DurableFile::write(const QByteArray &bytes, QString *error)
     return true;
 }
 
-bool DurableFile::commit(QString *error)
+bool DurableFile::sync(QString *error, bool withFsync)
 {
-    if (!m_file) {
+    if (!m_file || !m_file->isOpen()) {
         if (error)
             *error = QStringLiteral("Cannot write %1: not open").arg(m_finalPath);
         return false;
     }
-    bool ok = m_file->flush() && ::fsync(m_file->handle()) == 0;
+    bool ok = m_file->flush();
+    QString reason = m_file->errorString();
+    if (ok && withFsync && ::fsync(m_file->handle()) != 0) {
+        ok = false;
+        reason = ErrnoText(errno);
+    }
     m_file->close();
-    if (ok)
-        ok = ::rename(QFile::encodeName(m_tempPath).constData(),
-                      QFile::encodeName(m_finalPath).constData()) == 0;
     if (!ok) {
         if (error)
-            *error = QStringLiteral("Cannot write %1: %2").arg(m_finalPath, QString::fromLocal8Bit(strerror(errno)));
+            *error = QStringLiteral("Cannot write %1: %2").arg(m_tempPath, reason);
+        discard();
+        return false;
+    }
+    m_synced = true;
+    return true;
+}
+
+int DurableFile::moveToNewName(const QString &target)
+{
+    if (!m_file || !m_synced)
+        return EBADF;
+    const int failure = RenameNoReplace(m_tempPath, target);
+    if (failure == 0) {
+        m_file.reset();
+        m_tempPath.clear();
+    }
+    return failure;
+}
+
+bool DurableFile::commit(QString *error)
+{
+    if (!sync(error))
+        return false;
+    if (::rename(QFile::encodeName(m_tempPath).constData(), QFile::encodeName(m_finalPath).constData()) != 0) {
+        if (error)
+            *error = QStringLiteral("Cannot write %1: %2").arg(m_finalPath, ErrnoText(errno));
         discard();
         return false;
     }
     m_file.reset();
     m_tempPath.clear();
-    SyncDirectory(QFileInfo(m_finalPath).absolutePath());
+    if (!SyncDirectory(QFileInfo(m_finalPath).absolutePath())) {
+        if (error)
+            *error = QStringLiteral("Cannot write %1: %2").arg(m_finalPath, ErrnoText(errno));
+        return false;
+    }
     return true;
 }
 
@@ -75,12 +126,26 @@ void DurableFile::discard()
         m_file.reset();
     }
     m_tempPath.clear();
+    m_synced = false;
 }
 
-bool DurableFile::writeWhole(const QString &finalPath, const QByteArray &bytes, QString *error)
+bool DurableFile::writeWhole(const QString &finalPath, const QByteArray &bytes, QString *error,
+                             QFileDevice::Permissions permissions)
 {
-    DurableFile file(finalPath);
+    DurableFile file(finalPath, permissions);
     return file.open(error) && file.write(bytes, error) && file.commit(error);
+}
+
+bool DurableFile::isTempNameOf(const QString &fileName, const QString &base)
+{
+    const QLatin1String marker(kTempMarker);
+    if (fileName.size() != base.size() + marker.size() + kSuffixDigits || !fileName.startsWith(base) ||
+        QStringView(fileName).sliced(base.size(), marker.size()) != marker)
+        return false;
+    for (const QChar c : QStringView(fileName).last(kSuffixDigits))
+        if (!((c >= QLatin1Char('0') && c <= QLatin1Char('9')) || (c >= QLatin1Char('a') && c <= QLatin1Char('f'))))
+            return false;
+    return true;
 }
 
 bool SyncDirectory(const QString &dirPath)
@@ -89,8 +154,39 @@ bool SyncDirectory(const QString &dirPath)
     if (fd < 0)
         return false;
     const bool ok = ::fsync(fd) == 0;
+    const int failure = errno;
     ::close(fd);
+    errno = failure;
     return ok;
+}
+
+bool SyncFileSystemOf(const QString &dirPath)
+{
+    const int fd = ::open(QFile::encodeName(dirPath).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool ok = ::syncfs(fd) == 0;
+    const int failure = errno;
+    ::close(fd);
+    errno = failure;
+    return ok;
+}
+
+int RenameNoReplace(const QString &from, const QString &to)
+{
+    const QByteArray source = QFile::encodeName(from);
+    const QByteArray target = QFile::encodeName(to);
+    if (::renameat2(AT_FDCWD, source.constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE) == 0)
+        return 0;
+    const int failure = errno;
+    if (failure != EINVAL && failure != ENOSYS && failure != EOPNOTSUPP)
+        return failure;
+    // A file system without the flag: link fails on an existing name. A crash
+    // between the two steps leaves both names on one file, never a lost one.
+    if (::link(source.constData(), target.constData()) != 0)
+        return errno;
+    ::unlink(source.constData());
+    return 0;
 }
 
 } // namespace qp

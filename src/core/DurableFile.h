@@ -1,7 +1,7 @@
 // Files that must be whole on stable storage before the program says so:
 // written under a temporary name in the target's directory, flushed, fsync'ed,
 // renamed into place, and the directory fsync'ed. A crash leaves either no
-// file or the whole one (plus, at worst, a temporary "*.tmp~" file that nothing reads).
+// file or the whole one (plus, at worst, a temporary file that nothing reads).
 #pragma once
 #include <QByteArray>
 #include <QFile>
@@ -12,29 +12,57 @@ namespace qp {
 
 class DurableFile {
 public:
-    explicit DurableFile(QString finalPath);
-    ~DurableFile();  // discards the temporary file when commit() was not reached
+    // permissions: those of a newly created file (the umask still applies);
+    // the default lets the umask alone decide, as for any new file.
+    explicit DurableFile(QString finalPath, QFileDevice::Permissions permissions = kDefaultPermissions);
+    ~DurableFile();  // discards the temporary file when it was not moved into place
     DurableFile(const DurableFile &) = delete;
     DurableFile &operator=(const DurableFile &) = delete;
 
-    // Temporary name: finalPath + ".tmp~" + random suffix, same directory.
+    // Temporary name: finalPath + kTempMarker + 16 lower-case hex digits, same directory.
     bool open(QString *error = nullptr);
     bool write(const QByteArray &bytes, QString *error = nullptr);
     // Flush, fsync, rename over finalPath, fsync the directory.
     bool commit(QString *error = nullptr);
+    // Flush, fsync and close the temporary file, which stays under its name.
+    // withFsync false: the caller syncs the whole file system (syncfs) before
+    // the move, which is cheaper than one fsync per file for many files.
+    bool sync(QString *error = nullptr, bool withFsync = true);
+    // After sync(): moves the temporary file to `target` only when no file of
+    // that name exists (the directory is not fsync'ed). 0 or the errno;
+    // EEXIST leaves the temporary file for another try.
+    int moveToNewName(const QString &target);
     void discard();
 
-    static bool writeWhole(const QString &finalPath, const QByteArray &bytes, QString *error = nullptr);
-    // The suffix marker of temporary names, for recovery to recognise them.
-    static constexpr const char *kTempMarker = ".tmp~";
+    static bool writeWhole(const QString &finalPath, const QByteArray &bytes, QString *error = nullptr,
+                           QFileDevice::Permissions permissions = kDefaultPermissions);
+    // The marker of temporary names, and whether a file name (without directory)
+    // is exactly base + marker + the 16-digit suffix this class writes.
+    static constexpr const char *kTempMarker = ".qptmp~";
+    static bool isTempNameOf(const QString &fileName, const QString &base);
+    static constexpr QFileDevice::Permissions kDefaultPermissions =
+        QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup | QFileDevice::WriteGroup |
+        QFileDevice::ReadOther | QFileDevice::WriteOther;
+    // Owner read and write only: mail and notices in the queue.
+    static constexpr QFileDevice::Permissions kPrivatePermissions = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
 
 private:
     QString m_finalPath;
+    QFileDevice::Permissions m_permissions;
     QString m_tempPath;
     std::unique_ptr<QFile> m_file;
+    bool m_synced = false;
 };
 
 // fsync of a directory, after a rename or an unlink in it.
 bool SyncDirectory(const QString &dirPath);
+// syncfs of the file system holding dirPath: every written file on it is on
+// stable storage when it returns true.
+bool SyncFileSystemOf(const QString &dirPath);
+
+// Renames `from` to `to` only when `to` does not exist: renameat2 with
+// RENAME_NOREPLACE, or link then unlink where the file system has no such
+// rename. 0 or the errno (EEXIST: `to` exists and nothing changed).
+int RenameNoReplace(const QString &from, const QString &to);
 
 } // namespace qp

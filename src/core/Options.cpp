@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QMutex>
 #include <QStandardPaths>
+#include <algorithm>
 
 namespace qp {
 namespace {
@@ -104,6 +105,7 @@ void LoadOptions()
     o.Headers2Delete = l("Headers2Delete");
     o.AddHeaders = b("AddHeaders", d.AddHeaders);
     o.Headers2Add = l("Headers2Add");
+    o.MaxConnections = std::clamp(i("MaxConnections", d.MaxConnections), 1, 20000);
     o.NoReturnMessages = b("NoReturnMessages", d.NoReturnMessages);
     o.ActiveMaxThreads = CurrentOptions()->ActiveMaxThreads;
     SetOptions(o);

@@ -45,6 +45,8 @@ struct TOpciones {
     QStringList Headers2Delete;
     QStringList Headers2Add;
     bool NoReturnMessages = false;
+    // Concurrent SMTP sessions at most; more are refused with a 421 (read once, at the listener's start).
+    int MaxConnections = 500;
     QString Language;
     int ActiveMaxThreads = 3;
 };

@@ -10,6 +10,9 @@ struct RunCounters {
     QMutex lock;  // the counters' lock
     int SentCount = 0;
     int WaitingCount = 0;
+    // Numbers handed out that never named a finished spool file (a failed
+    // write, a name already taken): finished, but not counted as sent.
+    int UnusedNumbers = 0;
     int SentAtLastTick = 0;
     int BurstCount = 0;
     bool ThrottleHold = false;

@@ -113,7 +113,7 @@ QByteArray NoticeSpoolFile(const QByteArray &sender, const QString &failureText,
 bool ReturnToSender(int n, const QByteArray &sender, const QString &failureText)
 {
     QFile spool(SpoolFilePath(n));
-    if (!spool.open(QIODevice::ReadOnly)) {
+    if (!OpenQueueFile(spool)) {
         AddLogLine(QStringLiteral("[%1] ").arg(n) + Format(texts::Log014, {spool.errorString()}));
         return false;
     }
@@ -133,7 +133,8 @@ bool ReturnToSender(int n, const QByteArray &sender, const QString &failureText)
 
     const int m = NextSpoolNumber();
     QString error;
-    if (!DurableFile::writeWhole(SpoolFilePath(m), NoticeSpoolFile(sender, failureText, copy, Now()), &error)) {
+    if (!DurableFile::writeWhole(SpoolFilePath(m), NoticeSpoolFile(sender, failureText, copy, Now()), &error,
+                                   DurableFile::kPrivatePermissions)) {
         // The notice never existed: its number is finished, the message stays.
         AddLogLine(QStringLiteral("[%1] ").arg(m) + Format(texts::Log014, {error}));
         QFile::remove(msgPath);

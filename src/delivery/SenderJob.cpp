@@ -135,7 +135,7 @@ void SenderJob::run()
     const QString path = SpoolFilePath(Number);
     QByteArray data;
     QFile file(path);
-    bool readable = file.open(QIODevice::ReadOnly);
+    bool readable = OpenQueueFile(file);
     if (readable) {
         data = file.readAll();
         readable = file.error() == QFileDevice::NoError;

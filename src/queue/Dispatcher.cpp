@@ -139,14 +139,16 @@ void RefuseDispatch(int n)
     SpoolFileDone();
 }
 
-void SpoolFileDone()
+namespace {
+
+void NumberFinished(bool sent)
 {
     ReadyJobs ready;
     bool empty;
     {
         RunCounters &c = Counters();
         QMutexLocker locker(&c.lock);
-        ++c.SentCount;
+        ++(sent ? c.SentCount : c.UnusedNumbers);
         --c.WaitingCount;
         empty = c.WaitingCount == 0;
         // With nothing waiting no job holds or waits for a slot, so the reset
@@ -158,6 +160,18 @@ void SpoolFileDone()
     if (empty)
         TheDesktop().markIdle();
     StartReady(ready);
+}
+
+} // namespace
+
+void SpoolFileDone()
+{
+    NumberFinished(true);
+}
+
+void SpoolNumberUnused()
+{
+    NumberFinished(false);
 }
 
 QString StatusLineText()

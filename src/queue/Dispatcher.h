@@ -21,6 +21,8 @@ void DispatchSpoolFile(int n);
 void RefuseDispatch(int n);
 // One dispatched file is finished.
 void SpoolFileDone();
+// A number handed out that never named a finished spool file: finished, not sent.
+void SpoolNumberUnused();
 // "%s enviados, %s esperando" with the current counters, to the desktop's status line.
 void UpdateStatusLine();
 QString StatusLineText();

@@ -1,6 +1,7 @@
 // The register of spool numbers in delivery, and the queue window's two actions.
 #include "queue/QueueActivity.h"
 #include "core/Desktop.h"
+#include "core/DurableFile.h"
 #include "queue/Dispatcher.h"
 #include "queue/QueueFiles.h"
 #include "queue/SpoolFile.h"
@@ -76,10 +77,10 @@ QueueAction RetryIdleSpoolFile(int n, int *newNumber)
         return QueueAction::Busy;
     // A new number, as the queue's take-over at start does: the counters stay in step.
     const int fresh = NextSpoolNumber();
-    if (!QFile::rename(SpoolFilePath(n), SpoolFilePath(fresh))) {
-        // The number is drawn; counting it as finished keeps the sum of the counters right.
+    if (RenameNoReplace(SpoolFilePath(n), SpoolFilePath(fresh)) != 0) {
+        // The number is drawn; counting it as unused keeps the sum of the counters right.
         locker.unlock();
-        SpoolFileDone();
+        SpoolNumberUnused();
         return QueueAction::Failed;
     }
     g_activity.remove(n);

@@ -1,7 +1,11 @@
 // The session handlers of the running program. Connection threads.
 #include "smtpd/ReceptionHandlers.h"
+#include "core/ActivityLog.h"
+#include "i18n/Translate.h"
 #include "smtpd/RelayPolicy.h"
 #include "smtpd/Spooler.h"
+#include <exception>
+#include <utility>
 
 namespace qp {
 
@@ -24,7 +28,19 @@ RcptVerdict ReceptionHandlers::commandRcpt(const QByteArray &address, const QStr
 void ReceptionHandlers::receiveRaw(QIODevice &message, QByteArrayList &rcptList, const QString &peer,
                                    const QString &local)
 {
-    myServerReceiveRaw(message, rcptList, peer, local);
+    try {
+        myServerReceiveRaw(message, rcptList, peer, local);
+    } catch (const std::exception &error) {
+        // Nothing of the message stays in the queue: the client must send it again.
+        AddLogLine(Format(texts::Log025, {QString::fromLocal8Bit(error.what())}));
+        m_spoolFailed = true;
+        throw;
+    }
+}
+
+bool ReceptionHandlers::takeSpoolFailure()
+{
+    return std::exchange(m_spoolFailed, false);
 }
 
 } // namespace qp

@@ -1,6 +1,6 @@
 // The session handlers of the running program: the relay rule, the checks and
-// the spooler, behind the session's handler interface. Stateless; one per
-// connection, on its thread.
+// the spooler, behind the session's handler interface. One per connection, on
+// its thread; it remembers a failed spooling for the connection's reply.
 #pragma once
 #include "smtpd/SmtpSession.h"
 
@@ -13,6 +13,14 @@ public:
     RcptVerdict commandRcpt(const QByteArray &address, const QString &peer, const QString &local) override;
     void receiveRaw(QIODevice &message, QByteArrayList &rcptList, const QString &peer,
                     const QString &local) override;
+
+    // True once after receiveRaw failed (and logged why): the client is owed a 451.
+    bool takeSpoolFailure();
+
+    static constexpr char kSpoolFailureReply[] = "451 Requested action aborted: local error in processing\r\n";
+
+private:
+    bool m_spoolFailed = false;
 };
 
 } // namespace qp

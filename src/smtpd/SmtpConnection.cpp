@@ -5,6 +5,10 @@
 #include "smtpd/ReceptionHandlers.h"
 #include "smtpd/SmtpSession.h"
 #include <QHostAddress>
+#include <cerrno>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace qp {
 
@@ -17,12 +21,36 @@ QString DottedQuad(const QHostAddress &address)
     return isV4 ? QHostAddress(v4).toString() : address.toString();
 }
 
+// The peer's (or, local, the socket's own) address in dotted form.
+QString AddressOf(int descriptor, bool local)
+{
+    sockaddr_storage storage{};
+    socklen_t length = sizeof storage;
+    auto *address = reinterpret_cast<sockaddr *>(&storage);
+    if ((local ? ::getsockname(descriptor, address, &length) : ::getpeername(descriptor, address, &length)) != 0)
+        return {};
+    return DottedQuad(QHostAddress(address));
+}
+
+// Waits until the socket is readable (or writable); false when it failed.
+bool WaitFor(int descriptor, short events)
+{
+    pollfd fd{descriptor, events, 0};
+    for (;;) {
+        const int ready = ::poll(&fd, 1, -1);
+        if (ready > 0)
+            return true;
+        if (ready < 0 && errno != EINTR)
+            return false;
+    }
+}
+
 // Lines end at LF; one CR right before it is dropped, any other CR stays.
 class SocketLineReader {
 public:
     enum class Result { Line, Closed, TooLong };
 
-    explicit SocketLineReader(QTcpSocket &socket) : m_socket(socket) {}
+    explicit SocketLineReader(int descriptor) : m_descriptor(descriptor) {}
 
     Result next(QByteArray *line)
     {
@@ -54,52 +82,68 @@ private:
             m_pos = 0;
         }
         m_scan = m_buffer.size();
-        if (m_socket.bytesAvailable() == 0 && !m_socket.waitForReadyRead(-1))
+        // Reads stay bounded, so memory follows the disk, not a fast client.
+        constexpr qsizetype kChunk = 64 * 1024;
+        const qsizetype old = m_buffer.size();
+        m_buffer.resize(old + kChunk);
+        for (;;) {
+            const ssize_t got = ::recv(m_descriptor, m_buffer.data() + old, kChunk, 0);
+            if (got > 0) {
+                m_buffer.resize(old + got);
+                return true;
+            }
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && WaitFor(m_descriptor, POLLIN))
+                continue;
+            m_buffer.resize(old);
             return false;
-        const QByteArray more = m_socket.readAll();
-        if (more.isEmpty())
-            return m_socket.state() == QAbstractSocket::ConnectedState;
-        m_buffer += more;
-        return true;
+        }
     }
 
-    QTcpSocket &m_socket;
+    int m_descriptor;
     QByteArray m_buffer;
     qsizetype m_pos = 0;
     qsizetype m_scan = 0;
 };
 
-bool Send(QTcpSocket &socket, const QByteArray &bytes)
+bool Send(int descriptor, const QByteArray &bytes)
 {
-    if (socket.write(bytes) != bytes.size())
-        return false;
-    while (socket.bytesToWrite() > 0)
-        if (!socket.waitForBytesWritten(-1))
+    qsizetype sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t done = ::send(descriptor, bytes.constData() + sent, size_t(bytes.size() - sent), MSG_NOSIGNAL);
+        if (done > 0)
+            sent += done;
+        else if (done < 0 && errno == EINTR)
+            continue;
+        else if (done < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && WaitFor(descriptor, POLLOUT))
+            continue;
+        else
             return false;
+    }
     return true;
 }
 
 } // namespace
 
-void ServeSmtpConnection(QTcpSocket &socket, const QByteArray &greetingLine)
+void ServeSmtpConnection(int descriptor, const QByteArray &greetingLine)
 {
-    // Qt's own read buffer is unbounded by default: a fast client would be read
-    // ahead into memory faster than the message is written to disk.
-    socket.setReadBufferSize(256 * 1024);
     ReceptionHandlers handlers;
-    SmtpSession session(handlers, OpenMessageCapture, DottedQuad(socket.peerAddress()),
-                        DottedQuad(socket.localAddress()));
-    if (!Send(socket, greetingLine))
+    SmtpSession session(handlers, OpenMessageCapture, AddressOf(descriptor, false), AddressOf(descriptor, true));
+    if (!Send(descriptor, greetingLine))
         return;
-    SocketLineReader reader(socket);
+    SocketLineReader reader(descriptor);
     QByteArray line;
     for (;;) {
         if (reader.next(&line) != SocketLineReader::Result::Line) {
             session.abort();
             return;
         }
-        const SmtpSession::Output output = session.handleLine(line);
-        if (!output.replies.isEmpty() && !Send(socket, output.replies)) {
+        SmtpSession::Output output = session.handleLine(line);
+        // A message that could not be spooled is refused, not left unanswered.
+        if (handlers.takeSpoolFailure() && output.replies.isEmpty())
+            output.replies = ReceptionHandlers::kSpoolFailureReply;
+        if (!output.replies.isEmpty() && !Send(descriptor, output.replies)) {
             session.abort();
             return;
         }

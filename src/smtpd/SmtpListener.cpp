@@ -1,18 +1,26 @@
 // The SMTP listener: binds its addresses itself (so that opening fails as a
 // whole), runs one accepting thread per binding, and one thread per connection
-// serving the dialogue with a blocking QTcpSocket. open/close run on the UI thread.
+// serving the dialogue on its blocking socket, up to a cap that the descriptor
+// limit also bounds; beyond it, and when descriptors or threads run out, a
+// connection gets 421 and is closed. open/close run on the UI thread.
 #include "smtpd/SmtpListener.h"
+#include "core/ActivityLog.h"
+#include "core/Options.h"
 #include "core/SocketErrors.h"
+#include "i18n/Translate.h"
 #include "smtpd/SmtpConnection.h"
 #include "smtpd/SmtpSession.h"
 #include <QMutex>
 #include <QThread>
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <map>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -23,8 +31,13 @@ namespace qp {
 
 namespace {
 
-constexpr int kBacklog = 15;
-constexpr uint kConnectionStack = 1024 * 1024;
+constexpr size_t kConnectionStack = 1024 * 1024;
+// Descriptors one session may hold at once (its socket, the DATA capture's
+// file, a spool file or the directory being synced), and those kept for the
+// rest of the program (log, settings, delivery, DNS).
+constexpr rlim_t kDescriptorsPerSession = 3;
+constexpr rlim_t kReservedDescriptors = 64;
+constexpr char kBusyReply[] = "421 Too many connections, try later\r\n";
 
 // A failed bind, listen or wake-up descriptor as the "Socket Error # n" text;
 // an errno without a Windows socket number keeps its own number and the system's text.
@@ -45,30 +58,82 @@ void RaiseDescriptorLimit()
     }
 }
 
+// The setting, lowered so that the sessions can never use up the descriptors.
+int SessionCap(int setting)
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return setting;
+    const rlim_t room = limit.rlim_cur > 2 * kReservedDescriptors
+        ? (limit.rlim_cur - kReservedDescriptors) / kDescriptorsPerSession
+        : limit.rlim_cur / (2 * kDescriptorsPerSession);
+    return int(std::clamp<rlim_t>(room, 1, rlim_t(setting)));
+}
+
+QString PeerOf(int descriptor)
+{
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    char text[INET_ADDRSTRLEN] = {};
+    if (::getpeername(descriptor, reinterpret_cast<sockaddr *>(&address), &length) != 0 ||
+        !::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text))
+        return QStringLiteral("?");
+    return QString::fromLatin1(text);
+}
+
+// A connection that is not served: the 421 when the socket takes it at once
+// (the server speaks first, so nothing is waiting to be read), then closed.
+void Refuse(int descriptor)
+{
+    [[maybe_unused]] const auto sent =
+        ::send(descriptor, kBusyReply, sizeof kBusyReply - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+    ::close(descriptor);
+}
+
 // The connection threads: their descriptors (so close() can cut them off) and
 // the finished ones waiting to be reaped. Shared with the threads themselves,
-// so it outlives a listener whose threads were abandoned.
+// so it outlives a listener whose threads were abandoned. Plain threads with a
+// small stack and no event loop.
 class ConnectionSet {
 public:
-    void start(int descriptor, const QByteArray &greetingLine, const std::shared_ptr<ConnectionSet> &self)
+    enum class Refusal { Busy, Resources };
+
+    explicit ConnectionSet(int cap) : m_cap(cap) {}
+
+    // Serves the accepted connection on a thread of its own, or refuses it.
+    void admit(int descriptor, const QByteArray &greetingLine, const std::shared_ptr<ConnectionSet> &self)
     {
         QMutexLocker locker(&m_lock);
+        if (m_running >= m_cap) {
+            locker.unlock();
+            refused(Refusal::Busy, Format(texts::Log026, {PeerOf(descriptor)}));
+            Refuse(descriptor);
+            return;
+        }
         const quint64 id = ++m_lastId;
-        QThread *thread = QThread::create([self, id, descriptor, greetingLine] {
-            QTcpSocket socket;
-            if (socket.setSocketDescriptor(descriptor))
-                ServeSmtpConnection(socket, greetingLine);
-            else
-                ::close(descriptor);
-            // Forget the descriptor before the socket closes it, so close() can
-            // never shut down a number the system has handed out again.
-            self->forget(id);
-            socket.abort();
-            self->finished(id);
-        });
-        thread->setStackSize(kConnectionStack);
+        auto *work = new Work{self, id, descriptor, greetingLine};
+        pthread_attr_t attributes;
+        pthread_attr_init(&attributes);
+        pthread_attr_setstacksize(&attributes, kConnectionStack);
+        pthread_t thread{};
+        const int failure = ::pthread_create(&thread, &attributes, &ConnectionSet::run, work);
+        pthread_attr_destroy(&attributes);
+        if (failure != 0) {
+            delete work;
+            locker.unlock();
+            refused(Refusal::Resources, QString::fromLocal8Bit(std::strerror(failure)));
+            Refuse(descriptor);
+            return;
+        }
         m_entries[id] = Entry{thread, descriptor, false};
-        thread->start();
+        ++m_running;
+        m_refusing[0] = m_refusing[1] = false; // a burst of refusals is over
+    }
+
+    // A connection refused for want of descriptors before it could be accepted.
+    void refusedUnaccepted(int error)
+    {
+        refused(Refusal::Resources, QString::fromLocal8Bit(std::strerror(error)));
     }
 
     void shutdownAll()
@@ -79,10 +144,10 @@ public:
                 ::shutdown(entry.descriptor, SHUT_RDWR);
     }
 
-    // Deletes the threads that have ended; returns how many still run.
+    // Joins the threads that have ended; returns how many still run.
     int reap()
     {
-        std::vector<QThread *> done;
+        std::vector<pthread_t> done;
         int running = 0;
         {
             QMutexLocker locker(&m_lock);
@@ -96,25 +161,59 @@ public:
                 }
             }
         }
-        for (QThread *thread : done) {
-            thread->wait();
-            delete thread;
-        }
+        for (const pthread_t thread : done)
+            ::pthread_join(thread, nullptr);
         return running;
     }
 
+    // Sessions still being served.
     int count()
     {
         QMutexLocker locker(&m_lock);
-        return int(m_entries.size());
+        return m_running;
     }
 
 private:
     struct Entry {
-        QThread *thread = nullptr;
+        pthread_t thread{};
         int descriptor = -1;
         bool finished = false;
     };
+    struct Work {
+        std::shared_ptr<ConnectionSet> set;
+        quint64 id;
+        int descriptor;
+        QByteArray greetingLine;
+    };
+
+    static void *run(void *argument)
+    {
+        const std::unique_ptr<Work> work(static_cast<Work *>(argument));
+        try {
+            ServeSmtpConnection(work->descriptor, work->greetingLine);
+        } catch (...) {
+            // Out of memory inside a session ends that session only.
+        }
+        // Forget the descriptor before closing it, so close() can never shut
+        // down a number the system has handed out again.
+        work->set->forget(work->id);
+        ::close(work->descriptor);
+        work->set->finished(work->id);
+        return nullptr;
+    }
+
+    // One log line per burst of refusals of a kind; a connection served ends the burst.
+    void refused(Refusal kind, const QString &logText)
+    {
+        {
+            QMutexLocker locker(&m_lock);
+            bool &refusing = m_refusing[kind == Refusal::Busy ? 0 : 1];
+            if (refusing)
+                return;
+            refusing = true;
+        }
+        AddLogLine(kind == Refusal::Busy ? logText : Format(texts::Log027, {logText}));
+    }
 
     void forget(quint64 id)
     {
@@ -126,35 +225,62 @@ private:
     {
         QMutexLocker locker(&m_lock);
         m_entries[id].finished = true;
+        --m_running;
     }
 
     QMutex m_lock;
+    const int m_cap;
     quint64 m_lastId = 0;
-    std::map<quint64, Entry> m_entries;
+    std::map<quint64, Entry> m_entries; // running, and ended but not yet joined
+    int m_running = 0;
+    bool m_refusing[2] = {false, false};
 };
+
+// A descriptor held in reserve: when accept() finds none left, giving it back
+// lets the waiting connection be accepted, told 421 and closed, instead of
+// staying in the queue unanswered (and accept() failing in a loop).
+int OpenSpareDescriptor()
+{
+    return ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
 
 void AcceptLoop(int listenFd, int wakeFd, const QByteArray &greetingLine,
                 const std::shared_ptr<ConnectionSet> &connections)
 {
+    int spare = OpenSpareDescriptor();
     for (;;) {
         pollfd fds[2] = {{listenFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
             if (errno == EINTR)
                 continue;
-            return;
+            break;
         }
         if (fds[1].revents != 0)
-            return;
+            break;
+        connections->reap();
         const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            // Out of descriptors or memory: let the pending connection wait a little.
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
-                QThread::msleep(100);
+        if (fd >= 0) {
+            connections->admit(fd, greetingLine, connections);
             continue;
         }
-        connections->reap();
-        connections->start(fd, greetingLine, connections);
+        const int error = errno;
+        if (error != EMFILE && error != ENFILE && error != ENOBUFS && error != ENOMEM)
+            continue; // the peer left before it was accepted, and the like
+        connections->refusedUnaccepted(error);
+        if (spare >= 0) {
+            ::close(spare);
+            const int waiting = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (waiting >= 0)
+                Refuse(waiting);
+            spare = OpenSpareDescriptor();
+        } else {
+            // Nothing to give back: let the pending connection wait a little.
+            QThread::msleep(100);
+            spare = OpenSpareDescriptor();
+        }
     }
+    if (spare >= 0)
+        ::close(spare);
 }
 
 } // namespace
@@ -169,7 +295,8 @@ struct SmtpListener::Impl {
     QString greeting = QStringLiteral("Ya estamos listos que esperas..");
     int wakeFd = -1;
     std::vector<QThread *> acceptThreads;
-    std::shared_ptr<ConnectionSet> connections = std::make_shared<ConnectionSet>();
+    std::shared_ptr<ConnectionSet> connections;
+    int maxConnections = 0; // 0: the setting
 
     void closeListeningSockets()
     {
@@ -194,7 +321,7 @@ struct SmtpListener::Impl {
         const int on = 1;
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
         if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-            ::listen(fd, kBacklog) != 0) {
+            ::listen(fd, SOMAXCONN) != 0) {
             const int error = errno;
             ::close(fd);
             return error;
@@ -231,6 +358,9 @@ bool SmtpListener::open(QString *error)
     if (isOpen())
         return true;
     RaiseDescriptorLimit();
+    // A fresh set per opening: threads abandoned by an earlier close() keep theirs.
+    m->connections = std::make_shared<ConnectionSet>(
+        SessionCap(m->maxConnections > 0 ? m->maxConnections : CurrentOptions()->MaxConnections));
     for (Impl::Binding &binding : m->bindings) {
         if (const int failure = Impl::bindOne(binding)) {
             m->closeListeningSockets();
@@ -289,7 +419,12 @@ quint16 SmtpListener::boundPort(int index) const
 
 int SmtpListener::connectionCount() const
 {
-    return m->connections->count();
+    return m->connections ? m->connections->count() : 0;
+}
+
+void SmtpListener::setMaxConnections(int sessions)
+{
+    m->maxConnections = sessions;
 }
 
 } // namespace qp

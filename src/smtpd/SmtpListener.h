@@ -23,6 +23,9 @@ public:
     quint16 boundPort(int index) const;
     // Connection threads still running (after close(): the ones abandoned).
     int connectionCount() const;
+    // Concurrent sessions at most (else the MaxConnections setting); takes effect
+    // at open(), lowered there to what the descriptor limit allows.
+    void setMaxConnections(int sessions);
 
 private:
     struct Impl;

@@ -3,11 +3,11 @@
 // their lock) and the queue directory (distinct numbers keep names apart).
 #include "smtpd/Spooler.h"
 #include "core/Clock.h"
-#include "core/DurableFile.h"
 #include "core/TextHelpers.h"
 #include "queue/Dispatcher.h"
 #include "queue/QueueFiles.h"
 #include "queue/SpoolFile.h"
+#include <QHash>
 #include <QRandomGenerator>
 #include <stdexcept>
 
@@ -83,26 +83,6 @@ private:
     bool m_atEnd = false;
 };
 
-void WriteOrThrow(DurableFile &file, const QByteArray &bytes)
-{
-    QString error;
-    if (!file.write(bytes, &error))
-        throw std::runtime_error(error.toStdString());
-}
-
-// One spool file: header block, then the message part.
-void WriteSpoolFile(int n, const QByteArray &header, QIODevice &message, qint64 capturedSize)
-{
-    DurableFile file(SpoolFilePath(n));
-    QString error;
-    if (!file.open(&error))
-        throw std::runtime_error(error.toStdString());
-    WriteOrThrow(file, header);
-    StreamMessagePart(message, capturedSize, [&](const QByteArray &bytes) { WriteOrThrow(file, bytes); });
-    if (!file.commit(&error))
-        throw std::runtime_error(error.toStdString());
-}
-
 QByteArray Domain(const QByteArray &recipient)
 {
     // Latin-1 maps bytes one to one, so equal domains stay equal and no others do.
@@ -177,10 +157,29 @@ QByteArray ReceivedHeader(const QString &peer)
            MakeReceivedDate() + "\r\n";
 }
 
+QList<QByteArrayList> GroupByDomain(const QByteArrayList &recipients)
+{
+    QList<QByteArrayList> groups;
+    QHash<QByteArray, qsizetype> groupOf;
+    for (const QByteArray &recipient : recipients) {
+        const QByteArray domain = Domain(recipient);
+        auto it = groupOf.constFind(domain);
+        if (it == groupOf.cend()) {
+            it = groupOf.insert(domain, groups.size());
+            groups.emplace_back();
+        }
+        groups[*it].append(recipient);
+    }
+    return groups;
+}
+
 void myServerReceiveRaw(QIODevice &message, QByteArrayList &rcptList, const QString &peer, const QString &)
 {
     // Leftovers of an earlier run must be out of the n.dat names first.
     WaitUntilSpoolingAllowed();
+
+    const QList<QByteArrayList> groups = GroupByDomain(rcptList);
+    rcptList.clear();
 
     // The end mark and an empty line come after the captured lines; with them
     // appended, the split gives ".", then "" (from the final lone CR).
@@ -188,29 +187,17 @@ void myServerReceiveRaw(QIODevice &message, QByteArrayList &rcptList, const QStr
     if (!message.seek(capturedSize) || message.write(".\n\r", 3) != 3)
         throw std::runtime_error("cannot complete the captured message");
 
-    while (!rcptList.isEmpty()) {
-        QByteArrayList group{rcptList.takeFirst()};
-        const QByteArray domain = Domain(group.first());
-        for (qsizetype i = 0; i < rcptList.size();) {
-            if (Domain(rcptList[i]) == domain)
-                group.append(rcptList.takeAt(i));
-            else
-                ++i;
-        }
-        const QByteArray header = SpoolHeaderBlock(group, SpoolMarkerOriginal) + ReceivedHeader(peer);
-
-        const int n = NextSpoolNumber();
-        try {
-            EnsureQueueDir();
-            WriteSpoolFile(n, header, message, capturedSize);
-        } catch (...) {
-            // The number never names a file: count it as finished so that the
-            // waiting count can reach zero again.
-            SpoolFileDone();
-            throw;
-        }
-        DispatchSpoolFile(n);
+    // Every domain's file is whole on disk before the first gets its name, so
+    // a failure delivers the message to no domain, never to some.
+    SpoolFileSet files;
+    for (const QByteArrayList &group : groups) {
+        files.begin();
+        files.write(SpoolHeaderBlock(group, SpoolMarkerOriginal) + ReceivedHeader(peer));
+        StreamMessagePart(message, capturedSize, [&](const QByteArray &bytes) { files.write(bytes); });
+        files.finish();
     }
+    for (const int n : files.commit())
+        DispatchSpoolFile(n);
 }
 
 } // namespace qp

@@ -6,6 +6,7 @@
 #include <QByteArrayList>
 #include <QByteArrayView>
 #include <QIODevice>
+#include <QList>
 #include <QString>
 #include <functional>
 
@@ -13,10 +14,14 @@ namespace qp {
 
 // Splits the captured message by recipient domain and writes one spool file
 // per group, streaming the message from `message` (never held whole in memory).
-// Empties rcptList. Throws std::runtime_error when a file cannot be written;
-// files finished for earlier groups stay and are dispatched.
+// Empties rcptList. All or none: throws std::runtime_error when any file cannot
+// be written or moved into place, and then no file of the message stays.
 void myServerReceiveRaw(QIODevice &message, QByteArrayList &rcptList, const QString &peer,
                         const QString &local);
+
+// The recipients grouped by domain in one pass, groups and recipients in the
+// order of first appearance.
+QList<QByteArrayList> GroupByDomain(const QByteArrayList &recipients);
 
 // The message part of a spool file from a captured stream that already ends
 // with the three bytes "." LF CR (capturedSize: its size before them): every

@@ -183,7 +183,7 @@ class ReceptionTest(unittest.TestCase):
             "queue/3.dat": MAGIC + b"\r\n1\r\nthree@one.example\r\nOriginal\r\nSubject: 3\r\n\r\n.\r\n\r\n",
             "queue/9.dat": MAGIC + b"\r\n1\r\nnine@one.example\r\nOriginal\r\nSubject: 9\r\n\r\n.\r\n\r\n",
             "queue/5.dat.ren": MAGIC + b"\r\n1\r\nfive@one.example\r\nOriginal\r\nSubject: 5\r\n\r\n.\r\n\r\n",
-            "queue/7.dat.tmp~interrupted": MAGIC + b"\r\n1\r\nhalf",
+            "queue/7.dat.qptmp~00c0ffee00c0ffee": MAGIC + b"\r\n1\r\nhalf",
             "queue/2.msg": b"a notice being built",
         }
         with ReceptionRelay(files=left) as relay:

@@ -129,28 +129,65 @@ private Q_SLOTS:
         QCOMPARE(Content("1.dat"), QByteArray("w"));
     }
 
-    void interruptedWritesRemovedOtherFilesKept()
+    void onlyOwnInterruptedWritesRemoved()
     {
-        Put("4.dat.tmp~k2j3h4", "half");
-        Put("Configuracion.tmp~x", "half");
-        Put("7.msg", "notice copy");
-        Put("notes.txt", "n");
+        // This program's temporary names: a spool file's or a new message's,
+        // the marker and exactly 16 lower-case hex digits. Nothing else goes.
+        Put("4.dat.qptmp~0123456789abcdef", "half");
+        Put("incoming.qptmp~fedcba9876543210", "half");
+        const QStringList kept{"4.dat.tmp~k2j3h4",
+                               "Configuracion.qptmp~0123456789abcdef",
+                               "x4.dat.qptmp~0123456789abcdef",
+                               "4.dat.qptmp~0123456789abcde",
+                               "4.dat.qptmp~0123456789abcdef0",
+                               "4.dat.qptmp~0123456789ABCDEF",
+                               "incoming.qptmp~0123456789abcdeg",
+                               "7.msg",
+                               "notes.txt"};
+        for (const QString &name : kept)
+            Put(name, "other");
+        QVERIFY(QFile::link(QueueDir() + "notes.txt", QueueDir() + "5.dat.qptmp~0123456789abcdef"));
         Put("2.dat", "two");
         PhaseProbe probe;
         RecoverQueue();
         QCOMPARE(probe.log, QStringList{"1 fichero(s) encontrado(s) en la cola"});
-        QCOMPARE(Files(), (QStringList{"1.dat", "7.msg", "notes.txt"}));
+        QStringList expected = kept + QStringList{"1.dat", "5.dat.qptmp~0123456789abcdef"};
+        expected.sort();
+        QCOMPARE(Files(), expected);
         QCOMPARE(Content("1.dat"), QByteArray("two"));
     }
 
     void onlyInterruptedWritesLeftOver()
     {
-        Put("1.dat.tmp~abc", "half");
+        Put("1.dat.qptmp~00000000000000ab", "half");
         PhaseProbe probe;
         RecoverQueue();
         QVERIFY(probe.log.isEmpty());
         QVERIFY(Files().isEmpty());
         QVERIFY(SpoolingAllowed());
+    }
+
+    // Earlier take-overs cut short: an n.dat beside its n.dat.ren twin (and
+    // beside the next fallback name too) is never lost or left behind.
+    void collisionsOfEarlierTakeOvers()
+    {
+        Put("5.dat.ren", "A");
+        Put("5.dat", "B");
+        Put("6.dat.ren", "C");
+        Put("6.dat.1.ren", "D");
+        Put("6.dat", "E");
+        PhaseProbe probe;
+        RecoverQueue();
+        QCOMPARE(probe.log, QStringList{"5 fichero(s) encontrado(s) en la cola"});
+        QCOMPARE(Files(), (QStringList{"1.dat", "2.dat", "3.dat", "4.dat", "5.dat"}));
+        QStringList contents;
+        for (const QString &name : Files())
+            contents << QString::fromLatin1(Content(name));
+        contents.sort();
+        QCOMPARE(contents, (QStringList{"A", "B", "C", "D", "E"}));
+        QMutexLocker locker(&Counters().lock);
+        QCOMPARE(Counters().WaitingCount, 5);
+        QCOMPARE(Counters().UnusedNumbers, 0);
     }
 
     void spoolingWaitsUntilRecovery()

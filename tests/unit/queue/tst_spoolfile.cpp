@@ -9,6 +9,7 @@
 #include <QThread>
 #include <QtTest>
 #include <set>
+#include <sys/stat.h>
 #include <stdexcept>
 
 using namespace qp;
@@ -104,6 +105,123 @@ private Q_SLOTS:
         blocker.close();
         QVERIFY_THROWS_EXCEPTION(std::runtime_error, EnsureQueueDir());
         QFile::remove(m_dir.path() + "/queue");
+    }
+
+    // A leftover that still holds its n.dat name keeps it: the number is passed
+    // over, finished but not counted as sent.
+    void numberingPassesOverNamesInUse()
+    {
+        test::RecordingDesktop desktop;
+        EnsureQueueDir();
+        QFile left(QueueDir() + "1.dat");
+        QVERIFY(left.open(QIODevice::WriteOnly));
+        left.close();
+        QCOMPARE(NextSpoolNumber(), 2);
+        QCOMPARE(NextSpoolNumber(), 3);
+        QCOMPARE(desktop.statusLines().last(), QStringLiteral("0 enviados, 2 esperando"));
+        QMutexLocker locker(&Counters().lock);
+        QCOMPARE(Counters().UnusedNumbers, 1);
+    }
+
+    void fileSetCommitsAllUnderFreshPrivateNames()
+    {
+        test::RecordingDesktop desktop;
+        EnsureQueueDir();
+        QCOMPARE(QFileInfo(QueueDir()).permissions() & 0x0077, QFileDevice::Permissions());
+        QFile left(QueueDir() + "2.dat");
+        QVERIFY(left.open(QIODevice::WriteOnly));
+        left.write("earlier");
+        left.close();
+        {
+            SpoolFileSet files;
+            for (const QByteArray text : {"one", "two", "three"}) {
+                files.begin();
+                files.write(text);
+                files.finish();
+            }
+            QCOMPARE(QDir(QueueDir()).entryList(QDir::Files).size(), 4); // before the commit: temporary names
+            QCOMPARE(files.commit(), (QList<int>{1, 3, 4}));
+        }
+        QCOMPARE(QDir(QueueDir()).entryList(QDir::Files, QDir::Name),
+                 (QStringList{"1.dat", "2.dat", "3.dat", "4.dat"}));
+        for (const char *name : {"1.dat", "3.dat", "4.dat"})
+            QCOMPARE(QFileInfo(QueueDir() + name).permissions(),
+                     QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser | QFileDevice::WriteUser);
+        QFile second(QueueDir() + "3.dat");
+        QVERIFY(second.open(QIODevice::ReadOnly));
+        QCOMPARE(second.readAll(), QByteArray("two"));
+    }
+
+    // Many files (one syncfs instead of an fsync each) end up the same way.
+    void manyFilesCommitInOrder()
+    {
+        test::RecordingDesktop desktop;
+        SpoolFileSet files;
+        for (int i = 1; i <= 20; ++i) {
+            files.begin();
+            files.write(QByteArray::number(i));
+            files.finish();
+        }
+        QList<int> expected;
+        for (int i = 1; i <= 20; ++i)
+            expected << i;
+        QCOMPARE(files.commit(), expected);
+        for (int i = 1; i <= 20; ++i) {
+            QFile file(SpoolFilePath(i));
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            QCOMPARE(file.readAll(), QByteArray::number(i));
+        }
+        QCOMPARE(QDir(QueueDir()).entryList(QDir::Files).size(), 20);
+    }
+
+    void fileSetNotCommittedLeavesNothing()
+    {
+        test::RecordingDesktop desktop;
+        {
+            SpoolFileSet files;
+            files.begin();
+            files.write("one");
+            files.finish();
+            files.begin();
+            files.write("half");
+        }
+        QVERIFY(QDir(QueueDir()).entryList(QDir::Files).isEmpty());
+        QVERIFY(desktop.statusLines().isEmpty());
+
+        QDir(QueueDir()).removeRecursively();
+        QFile blocker(m_dir.path() + "/queue");
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+        SpoolFileSet files;
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error, files.begin());
+        QFile::remove(m_dir.path() + "/queue");
+    }
+
+    // Only regular files are read from the queue; a symlink (to a device that
+    // never ends) or a FIFO (that would block open()) is refused at once.
+    void onlyRegularFilesOpen()
+    {
+        EnsureQueueDir();
+        const QString dir = QueueDir();
+        QFile plain(dir + "1.dat");
+        QVERIFY(plain.open(QIODevice::WriteOnly));
+        plain.write("spool");
+        plain.close();
+        QVERIFY(QFile::link("/dev/zero", dir + "2.dat"));
+        QVERIFY(QFile::link(dir + "1.dat", dir + "3.dat"));
+        QCOMPARE(::mkfifo(QFile::encodeName(dir + "4.dat").constData(), 0600), 0);
+        QVERIFY(QDir().mkdir(dir + "5.dat"));
+
+        QFile good(dir + "1.dat");
+        QVERIFY(OpenQueueFile(good));
+        QCOMPARE(good.readAll(), QByteArray("spool"));
+        for (const char *name : {"2.dat", "3.dat", "4.dat", "5.dat", "6.dat"}) {
+            QFile file(dir + name);
+            QString error;
+            QVERIFY2(!OpenQueueFile(file, &error), name);
+            QVERIFY(!file.isOpen());
+            QVERIFY(error.contains(QLatin1String(name)));
+        }
     }
 };
 

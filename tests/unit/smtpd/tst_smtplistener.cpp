@@ -12,7 +12,11 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
+#include <fcntl.h>
 #include <set>
+#include <sys/resource.h>
+#include <unistd.h>
+#include <vector>
 
 using namespace qp;
 
@@ -216,6 +220,99 @@ private Q_SLOTS:
         QVERIFY(writing.closedSilently());
         QVERIFY(!QDir(QueueDir()).exists() || QDir(QueueDir()).isEmpty());
         QVERIFY(!m_listener->isOpen());
+    }
+
+    // Beyond the cap a client hears 421 and is closed; one log line per burst;
+    // a freed place is taken again at once.
+    void sessionsBeyondTheCapGet421()
+    {
+        SmtpListener listener;
+        listener.addBinding(QStringLiteral("127.0.0.1"), 0);
+        listener.setMaxConnections(2);
+        QString error;
+        QVERIFY2(listener.open(&error), qPrintable(error));
+        const quint16 port = listener.boundPort(0);
+        auto first = std::make_unique<Client>();
+        Client second;
+        QVERIFY(first->connectTo(port));
+        QVERIFY(second.connectTo(port));
+        QVERIFY(first->line().startsWith("220 "));
+        QVERIFY(second.line().startsWith("220 "));
+        for (int i = 0; i < 2; ++i) {
+            Client refused;
+            QVERIFY(refused.connectTo(port));
+            QCOMPARE(refused.line(), QByteArray("421 Too many connections, try later\r\n"));
+            QVERIFY(refused.closedSilently());
+        }
+        QCOMPARE(m_desktop->logTexts(), QStringList{"Demasiadas conexiones, rechazada la de 127.0.0.1"});
+        first->command("QUIT");
+        first.reset();
+        QTRY_COMPARE(listener.connectionCount(), 1);
+        Client third;
+        QVERIFY(third.connectTo(port));
+        QVERIFY(third.line().startsWith("220 "));
+    }
+
+    // No descriptor left to accept with: the waiting client still hears 421
+    // (a spare descriptor is given up for it) instead of hanging, one log line
+    // for the burst, and the listener serves again once descriptors are back.
+    void outOfDescriptorsAtAccept()
+    {
+        Client served;
+        QVERIFY(served.connectTo(m_port));
+        QVERIFY(served.line().startsWith("220 "));
+        // A low limit first, so that filling it stays cheap whatever the hard limit.
+        rlimit saved{};
+        QCOMPARE(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+        rlimit low = saved;
+        low.rlim_cur = QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size() + 64;
+        QCOMPARE(::setrlimit(RLIMIT_NOFILE, &low), 0);
+        std::vector<int> filler;
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+            filler.push_back(fd);
+        QVERIFY(filler.size() > 2);
+        ::close(filler.back()); // room for the client's own socket only
+        filler.pop_back();
+        {
+            Client refused;
+            QVERIFY(refused.connectTo(m_port));
+            QCOMPARE(refused.line(), QByteArray("421 Too many connections, try later\r\n"));
+        }
+        for (const int fd : filler)
+            ::close(fd);
+        QCOMPARE(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+        QVERIFY2(m_desktop->logTexts().last().startsWith("Sin recursos para más conexiones (Too many open files)"),
+                 qPrintable(m_desktop->logTexts().last()));
+        Client again;
+        QVERIFY(again.connectTo(m_port));
+        QVERIFY(again.line().startsWith("220 "));
+        QCOMPARE(served.command("NOOP"), QByteArray("250 Ok\r\n"));
+    }
+
+    // A message that cannot be spooled: 451, a log line with the reason, no
+    // file, and nothing counted as sent.
+    void spoolFailureGets451()
+    {
+        QFile blocker(m_dir.path() + "/queue");
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+        Client client;
+        QVERIFY(client.connectTo(m_port));
+        client.line();
+        client.command("HELO x");
+        client.command("MAIL FROM:<a@b.c>");
+        client.command("RCPT TO:<d@e.f>");
+        client.command("RCPT TO:<g@h.i>");
+        client.command("DATA");
+        client.send("Subject: lost?\r\n\r\nno\r\n.\r\n");
+        QCOMPARE(client.line(), QByteArray("451 Requested action aborted: local error in processing\r\n"));
+        QVERIFY(client.closedSilently());
+        QFile::remove(m_dir.path() + "/queue");
+        const QStringList log = m_desktop->logTexts();
+        QVERIFY2(log.last().startsWith("No se ha podido guardar el mensaje: Cannot create "), qPrintable(log.last()));
+        QMutexLocker locker(&Counters().lock);
+        QCOMPARE(Counters().SentCount, 0);
+        QCOMPARE(Counters().WaitingCount, 0);
     }
 
     void openFailsAsAWhole()

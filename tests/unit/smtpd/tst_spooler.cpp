@@ -286,6 +286,10 @@ private Q_SLOTS:
         QVERIFY_THROWS_EXCEPTION(std::runtime_error, Spool("x\r\n", recipients));
         QVERIFY(QFileInfo(m_dir.path() + "/queue").isFile());
         QFile::remove(m_dir.path() + "/queue");
+        // No number was used up: nothing counts as sent or waiting.
+        QMutexLocker locker(&Counters().lock);
+        QCOMPARE(Counters().SentCount, 0);
+        QCOMPARE(Counters().WaitingCount, 0);
     }
 
     void spoolingWaitsForTheGate()

@@ -1,0 +1,179 @@
+"""The relay under faults: floods of connections with few descriptors or few
+threads, a disk that fills up between the domains of one message, and queue
+entries that are not regular files. Loopback addresses of this file: 127.0.31.x
+(and 127.0.0.1 for the relay)."""
+import os
+import pathlib
+import select
+import shutil
+import subprocess
+import smtplib
+import socket
+import time
+import unittest
+
+from harness import greets, wait_until
+from peers import Dns, Exchanger
+from reception_support import MAGIC, ReceptionRelay
+
+FLOOD = 600
+BUSY = b"421 Too many connections, try later\r\n"
+SPOOL_FAILED = b"451 Requested action aborted: local error in processing\r\n"
+DNS = "127.0.31.1"
+MX = "127.0.31.2"
+
+
+def tmpfs_problem():
+    """Why a private mount namespace with a tmpfs of its own cannot be had here, or None."""
+    if not shutil.which("unshare"):
+        return "unshare is not installed"
+    try:
+        done = subprocess.run(["unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
+                               "mount -t tmpfs -o size=64k tmpfs /mnt"], capture_output=True, timeout=20)
+    except (OSError, subprocess.TimeoutExpired) as error:
+        return str(error)
+    return None if done.returncode == 0 else done.stderr.decode(errors="replace") or "mount failed"
+
+
+def descriptors(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def resident_kib(pid):
+    for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+    return 0
+
+
+def flood(port, count=FLOOD, timeout=20.0):
+    """Opens count connections at once; returns (first lines, sockets still open)."""
+    socks = []
+    for _ in range(count):
+        s = socket.socket()
+        s.setblocking(False)
+        s.connect_ex(("127.0.0.1", port))
+        socks.append(s)
+    first = {}
+    deadline = time.monotonic() + timeout
+    while len(first) < count and time.monotonic() < deadline:
+        waiting = [s for s in socks if s.fileno() not in first]
+        readable, _, _ = select.select(waiting[:1000], [], [], 0.2)
+        for s in readable:
+            try:
+                data = s.recv(512)
+            except (BlockingIOError, ConnectionError):
+                data = b""
+            first[s.fileno()] = data
+    return list(first.values()) + [None] * (count - len(first)), socks
+
+
+class FloodTest(unittest.TestCase):
+    def check_flood(self, relay, max_served):
+        pid = relay.process.pid
+        idle = descriptors(pid)
+        replies, socks = flood(relay.port)
+        try:
+            served = sum(1 for r in replies if r and r.startswith(b"220"))
+            busy = sum(1 for r in replies if r == BUSY)
+            silent = sum(1 for r in replies if r is None)
+            print(f"\n  {FLOOD} connections: {served} greeted, {busy} got 421, {silent} no answer, "
+                  f"descriptors idle {idle}, flooded {descriptors(pid)}", flush=True)
+            self.assertIsNone(relay.process.poll(), "the relay ended")
+            self.assertEqual(silent, 0)
+            self.assertEqual(served + busy, FLOOD, set(replies))
+            self.assertGreater(served, 0)
+            self.assertLessEqual(served, max_served)
+            self.assertGreater(busy, 0)
+        finally:
+            for s in socks:
+                s.close()
+        began = time.monotonic()
+        wait_until(lambda: greets("127.0.0.1", relay.port), timeout=5, what="a greeting after the flood")
+        self.assertLess(time.monotonic() - began, 1.0)
+        wait_until(lambda: descriptors(pid) <= idle, timeout=10, what=f"descriptors back to {idle}")
+        self.assertIsNone(relay.process.poll())
+        return served
+
+    def test_flood_with_few_descriptors(self):
+        with ReceptionRelay() as relay:
+            relay.start(prefix=["prlimit", "--nofile=256", "--"])
+            served = self.check_flood(relay, max_served=256 // 3)
+            self.assertIn("Demasiadas conexiones, rechazada la de 127.0.0.1", relay.log_lines())
+            # Below the cap, everyone is served again.
+            with smtplib.SMTP("127.0.0.1", relay.port, timeout=10) as client:
+                self.assertEqual(client.noop()[0], 250)
+            self.assertGreater(served, 10)
+
+    @unittest.skipUnless(shutil.which("setpriv") and os.geteuid() == 0, "needs setpriv and root")
+    def test_flood_with_few_threads(self):
+        with ReceptionRelay() as relay:
+            # Threads are counted per user (root is exempt): run as nobody, 200 at most.
+            for path in [relay.dir, *relay.dir.rglob("*")]:
+                os.chown(path, 65534, 65534, follow_symlinks=False)
+            relay.start(prefix=["prlimit", "--nproc=200", "--", "setpriv", "--reuid=65534", "--regid=65534",
+                                "--clear-groups", "--"])
+            self.check_flood(relay, max_served=200)
+            lines = relay.log_lines()
+            self.assertTrue(any(line.startswith("Sin recursos para más conexiones (") for line in lines), lines)
+            # One line per burst, not one per refused connection.
+            self.assertLess(sum(line.startswith("Sin recursos") for line in lines), 10)
+
+
+class DiskFullTest(unittest.TestCase):
+    def setUp(self):
+        problem = tmpfs_problem()
+        if problem:
+            self.skipTest(f"no private tmpfs: {problem}")
+
+    def test_second_domain_file_does_not_fit_no_domain_gets_it(self):
+        body = b"Subject: big\r\n\r\n" + b"x" * 998 + b"\r\n"
+        message = body * 150  # about 150 KB per spool file
+        with ReceptionRelay() as relay:
+            (relay.dir / "queue").mkdir()
+            # A queue of 512 KiB of its own, 320 KiB of it taken: one file fits, two do not.
+            script = ("mount -t tmpfs -o size=512k,mode=0700 tmpfs queue && "
+                      "dd if=/dev/zero of=queue/filler bs=1k count=320 status=none && exec \"$0\"")
+            relay.start(prefix=["unshare", "--mount", "--propagation", "private", "--", "sh", "-c", script])
+            queue = pathlib.Path(f"/proc/{relay.process.pid}/root") / relay.queue_dir().relative_to("/")
+            with smtplib.SMTP("127.0.0.1", relay.port, timeout=20) as client:
+                with self.assertRaises(smtplib.SMTPDataError) as refused:
+                    client.sendmail("ana@origin.example", ["a@one.example", "b@two.example"], message)
+                self.assertEqual(refused.exception.smtp_code, 451)
+            self.assertEqual(sorted(p.name for p in queue.iterdir()), ["filler"])
+            self.assertTrue(any(line.startswith("No se ha podido guardar el mensaje: ") for line in relay.log_lines()))
+
+            (queue / "filler").unlink()
+            with smtplib.SMTP("127.0.0.1", relay.port, timeout=20) as client:
+                client.sendmail("ana@origin.example", ["a@one.example", "b@two.example"], message)
+            self.assertEqual(sorted(p.name for p in queue.iterdir()), ["1.dat", "2.dat"])
+            for name in ("1.dat", "2.dat"):
+                self.assertEqual((queue / name).stat().st_mode & 0o777, 0o600)
+
+
+class NotRegularEntriesTest(unittest.TestCase):
+    def test_symlink_to_dev_zero_and_fifo_beside_a_good_file(self):
+        good = (MAGIC + b"\r\n1\r\nbob@uno.test\r\nOriginal\r\n"
+                b"From: <alice@remite.test>\r\nSubject: good\r\n\r\ngood body\r\n.\r\n\r\n")
+        with Dns(DNS, {"uno.test": [(10, MX)]}), Exchanger(MX) as exchanger:
+            relay = ReceptionRelay({"DNSDetection": 1, "DNSServers": DNS, "Timeout": 5},
+                                   files={"queue/3.dat": good})
+            with relay:
+                queue = relay.queue_dir()
+                os.symlink("/dev/zero", queue / "1.dat")
+                os.mkfifo(queue / "2.dat")
+                relay.start()
+                wait_until(lambda: exchanger.envelopes, timeout=30, what="the good file's delivery")
+                self.assertIn(b"good body", exchanger.envelopes[0][2])
+                wait_until(lambda: sum("formato de fichero incorrecto" in line for line in relay.log_lines()) == 2,
+                           timeout=10, what="the two wrong-format lines")
+                time.sleep(1)
+                self.assertIsNone(relay.process.poll())
+                self.assertLess(resident_kib(relay.process.pid), 200 * 1024)
+                names = relay.queue_files()
+                self.assertEqual(len(names), 2, names)
+                self.assertTrue(any((queue / n).is_symlink() for n in names))
+
+
+if __name__ == "__main__":
+    unittest.main()
