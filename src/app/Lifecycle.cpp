@@ -4,6 +4,7 @@
 #include "core/ActivityLog.h"
 #include "core/Desktop.h"
 #include "core/RunState.h"
+#include "delivery/LoopGuard.h"
 #include "delivery/SenderJob.h"
 #include "dns/DnsServers.h"
 #include "dns/MxLookup.h"
@@ -45,6 +46,7 @@ void Lifecycle::openListener()
     const QString portText = QString::number(options->Port);
     const QString loopback = QStringLiteral("127.0.0.1");
     m_listener.addBinding(loopback, port);
+    QStringList bound{loopback};
     AddLogLine(Format(texts::Log001, {loopback, portText}));
     ListenerStartedWithOthers = options->AllowOthers;
     if (options->AllowOthers) {
@@ -58,12 +60,15 @@ void Lifecycle::openListener()
         }
         if (local != loopback) {
             m_listener.addBinding(local, port);
+            bound << local;
             AddLogLine(Format(texts::Log001, {local, portText}));
         }
     }
     QString error;
     if (!m_listener.open(&error))
         TheDesktop().messageBox(Text(texts::Dialogs001), error, Desktop::Icon::Information);
+    else
+        PublishListenerAddresses(ListenerAddressesOf(bound, port));
 }
 
 void Lifecycle::orderlyEnd()

@@ -102,6 +102,12 @@ inline constexpr TextEntry Log020{"Log", "020", "El mensaje de error no ha podid
 inline constexpr TextEntry Log021{"Log", "021", "%s fichero(s) encontrado(s) en la cola"};
 inline constexpr TextEntry Log022{"Log", "022", "Relay denegado a la IP"};
 inline constexpr TextEntry Log121{"Log", "121", "El mensaje no ha podido ser enviado. Se queda en la cola"};
+inline constexpr TextEntry Log122{"Log", "122", "Mensaje rechazado: contiene caracteres NUL"};
+inline constexpr TextEntry Log123{"Log", "123", "Mensaje rechazado: %s cabeceras Received, posible bucle de correo"};
+inline constexpr TextEntry Log124{"Log", "124", "Demasiados destinatarios, rechazado: %s"};
+inline constexpr TextEntry Log125{"Log", "125", "Servidor de correo descartado, nombre no válido: %s"};
+inline constexpr TextEntry Log126{"Log", "126", "Servidor de correo descartado, es este mismo programa: %s"};
+inline constexpr TextEntry Log127{"Log", "127", "Ningún servidor de correo utilizable: los servidores de correo del dominio llevan a este mismo programa"};
 inline constexpr TextEntry MailErr001{"MailErr", "001", "Error en el Sistema de Correo - Correo Devuelto"};
 inline constexpr TextEntry MailErr002{"MailErr", "002", "No se ha podido mandar el mensaje debido al siguiente problema:"};
 inline constexpr TextEntry Main001{"Main", "001", "Estado:"};

@@ -1,6 +1,7 @@
 // One SMTP connection on its own thread: blocking line reading with the
 // 16384-character limit, the session, and the replies.
 #include "smtpd/SmtpConnection.h"
+#include "smtpd/LineSplitter.h"
 #include "smtpd/MessageCapture.h"
 #include "smtpd/ReceptionHandlers.h"
 #include "smtpd/SmtpSession.h"
@@ -17,30 +18,24 @@ QString DottedQuad(const QHostAddress &address)
     return isV4 ? QHostAddress(v4).toString() : address.toString();
 }
 
-// Lines end at LF; one CR right before it is dropped, any other CR stays.
+// The socket's bytes through the line splitter, blocking until a line is whole.
 class SocketLineReader {
 public:
     enum class Result { Line, Closed, TooLong };
 
     explicit SocketLineReader(QTcpSocket &socket) : m_socket(socket) {}
 
-    Result next(QByteArray *line)
+    Result next(QByteArray *line, bool *crlf)
     {
         for (;;) {
-            const qsizetype lf = m_buffer.indexOf('\n', m_scan);
-            if (lf >= 0) {
-                qsizetype length = lf - m_pos;
-                if (length > 0 && m_buffer[lf - 1] == '\r')
-                    --length;
-                if (length > kMaxLineLength)
-                    return Result::TooLong;
-                *line = m_buffer.sliced(m_pos, length);
-                m_pos = m_scan = lf + 1;
+            switch (m_splitter.next(line, crlf)) {
+            case LineSplitter::Result::Line:
                 return Result::Line;
-            }
-            // Not even a CR before a future LF could bring the line back under the limit.
-            if (m_buffer.size() - m_pos > kMaxLineLength + 1)
+            case LineSplitter::Result::TooLong:
                 return Result::TooLong;
+            case LineSplitter::Result::NeedMore:
+                break;
+            }
             if (!fill())
                 return Result::Closed;
         }
@@ -49,24 +44,17 @@ public:
 private:
     bool fill()
     {
-        if (m_pos > 0) {
-            m_buffer.remove(0, m_pos);
-            m_pos = 0;
-        }
-        m_scan = m_buffer.size();
         if (m_socket.bytesAvailable() == 0 && !m_socket.waitForReadyRead(-1))
             return false;
         const QByteArray more = m_socket.readAll();
         if (more.isEmpty())
             return m_socket.state() == QAbstractSocket::ConnectedState;
-        m_buffer += more;
+        m_splitter.append(more);
         return true;
     }
 
     QTcpSocket &m_socket;
-    QByteArray m_buffer;
-    qsizetype m_pos = 0;
-    qsizetype m_scan = 0;
+    LineSplitter m_splitter{kMaxLineLength};
 };
 
 bool Send(QTcpSocket &socket, const QByteArray &bytes)
@@ -93,12 +81,13 @@ void ServeSmtpConnection(QTcpSocket &socket, const QByteArray &greetingLine)
         return;
     SocketLineReader reader(socket);
     QByteArray line;
+    bool crlf = true;
     for (;;) {
-        if (reader.next(&line) != SocketLineReader::Result::Line) {
+        if (reader.next(&line, &crlf) != SocketLineReader::Result::Line) {
             session.abort();
             return;
         }
-        const SmtpSession::Output output = session.handleLine(line);
+        const SmtpSession::Output output = session.handleLine(line, crlf);
         if (!output.replies.isEmpty() && !Send(socket, output.replies)) {
             session.abort();
             return;
