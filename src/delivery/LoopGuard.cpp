@@ -87,8 +87,9 @@ bool GuardAgainstSelfDelivery(QStringList &exchangers, int spoolNumber, QString 
     QStringList dropped;
     exchangers = DropSelfExchangers(exchangers, *listener, SystemHostAddress, &dropped);
     const QString prefix = QStringLiteral("[%1] ").arg(spoolNumber);
-    for (const QString &name : dropped)
-        AddLogLine(prefix + Format(texts::Log126, {EscapeForLog(name)}));
+    // The first one dropped is this program; the rest go with it.
+    for (qsizetype i = 0; i < dropped.size(); ++i)
+        AddLogLine(prefix + Format(i == 0 ? texts::Log126 : texts::Log128, {EscapeForLog(dropped[i])}));
     if (!exchangers.isEmpty())
         return true;
     *failure = Text(texts::Log127);

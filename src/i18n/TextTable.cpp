@@ -93,6 +93,7 @@ constexpr std::array kTexts = {
     texts::Log125,
     texts::Log126,
     texts::Log127,
+    texts::Log128,
     texts::MailErr001,
     texts::MailErr002,
     texts::Main001,

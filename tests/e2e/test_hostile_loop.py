@@ -27,6 +27,7 @@ MX = {"bucle.test": [(10, "127.0.0.1")],
       "remite.test": [(10, SENDERS)]}
 
 SELF = "Servidor de correo descartado, es este mismo programa: "
+WITH_SELF = "Servidor de correo descartado, menos preferido que este mismo programa: "
 NONE_LEFT = ("Ningún servidor de correo utilizable: los servidores de correo del dominio llevan a este "
              "mismo programa")
 
@@ -69,8 +70,9 @@ class LoopTest(unittest.TestCase):
                    what="an empty queue")
         lines = self.relay.log_lines()
         self.assertEqual(sum(line.startswith("Comando: MAIL FROM") for line in lines), 4)
-        dropped = sorted(line.split("] ", 1)[1] for line in lines if SELF in line)
-        self.assertEqual(dropped, sorted(SELF + name for name in ("127.0.0.1", "localhost", OWN, GOOD, "127.0.0.1")))
+        dropped = sorted(line.split("] ", 1)[1] for line in lines if SELF in line or WITH_SELF in line)
+        self.assertEqual(dropped, sorted([SELF + name for name in ("127.0.0.1", "localhost", OWN, "127.0.0.1")]
+                                         + [WITH_SELF + GOOD]))
         self.assertEqual(sum(line.endswith(NONE_LEFT) for line in lines), 3)
         self.assertLess(len(lines), 100)
         (sender, recipients, _), = self.good.envelopes

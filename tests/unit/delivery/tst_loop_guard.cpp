@@ -85,7 +85,7 @@ private Q_SLOTS:
         QCOMPARE(exchangers, QStringList{"127.0.5.2"});
         QCOMPARE(desktop.logTexts(),
                  (QStringList{"[7] Servidor de correo descartado, es este mismo programa: 127.0.0.1",
-                              "[7] Servidor de correo descartado, es este mismo programa: 127.0.5.3"}));
+                              "[7] Servidor de correo descartado, menos preferido que este mismo programa: 127.0.5.3"}));
         QVERIFY(failure.isEmpty());
 
         desktop.clear();
