@@ -208,6 +208,7 @@ SmtpSession::Output SmtpSession::mail(const QByteArray &param)
         return {Reply("501", "Polite people say HELO")};
     m_mailFrom.clear();
     m_rcptList.clear();
+    m_tooManyLogged = false;
     m_state = SessionState::ssHelo;
     if (param.first(qMin<qsizetype>(5, param.size())).toUpper() != "FROM:")
         return {kMailParamError};
@@ -231,7 +232,9 @@ SmtpSession::Output SmtpSession::rcpt(const QByteArray &param)
     if (!address)
         return {{}, true};
     if (m_rcptList.size() >= kMaxRecipients) {
-        AddLogLine(Format(texts::Log124, {EscapeForLog(fromCp1252(address->addressPart))}));
+        // One log line per message, however many more the client sends.
+        if (!std::exchange(m_tooManyLogged, true))
+            AddLogLine(Format(texts::Log124, {EscapeForLog(fromCp1252(address->addressPart))}));
         return {Reply("452", "Too many recipients")};
     }
     const RcptVerdict verdict = m_handlers.commandRcpt(address->addressPart, m_peer, m_local);
@@ -314,6 +317,7 @@ SmtpSession::Output SmtpSession::endOfData()
 SmtpSession::Output SmtpSession::rset()
 {
     m_rcptList.clear();
+    m_tooManyLogged = false;
     m_mailFrom.clear();
     m_state = (m_heloSeen || m_ehloSeen) ? SessionState::ssHelo : SessionState::ssNone;
     return {kOk};

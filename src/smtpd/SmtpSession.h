@@ -100,6 +100,7 @@ private:
     bool m_lastLineCrLf = true; // the line before the one being read ended with CR LF
     bool m_inHeader = true;     // no empty line seen yet in this message
     int m_receivedHeaders = 0;
+    bool m_tooManyLogged = false; // the recipient limit was logged for this message
     Refusal m_refusal = Refusal::None;
 };
 

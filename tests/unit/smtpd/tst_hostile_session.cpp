@@ -178,8 +178,8 @@ private Q_SLOTS:
         QCOMPARE(client.send(commands).count("250 "), 1000);
         QCOMPARE(client.send("RCPT TO:<late@x.test>\r\nRCPT TO:<later@x.test>\r\n"),
                  QByteArray("452 Too many recipients\r\n452 Too many recipients\r\n"));
-        QCOMPARE(desktop.logTexts(), (QStringList{"Demasiados destinatarios, rechazado: late@x.test",
-                                                  "Demasiados destinatarios, rechazado: later@x.test"}));
+        // One log line however many more come.
+        QCOMPARE(desktop.logTexts(), QStringList{"Demasiados destinatarios, rechazado: late@x.test"});
         QCOMPARE(client.send("DATA\r\nhi\r\n.\r\n").right(8), QByteArray("250 Ok\r\n"));
         QCOMPARE(client.handlers.messageRecipients.size(), 1);
         QCOMPARE(client.handlers.messageRecipients[0].size(), 1000);
