@@ -87,7 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             end = script.size();
         QByteArray line = script.sliced(start, end - start);
         start = end + 1;
-        if (line.endsWith('\r'))
+        const bool crlf = line.endsWith('\r');
+        if (crlf)
             line.chop(1);
         if (line.size() > qp::kMaxLineLength)
             break;
@@ -95,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             Require(!HoldsControl(parsed->addressPart));
             Require(!HoldsControl(parsed->textForm));
         }
-        const qp::SmtpSession::Output output = session.handleLine(line);
+        const qp::SmtpSession::Output output = session.handleLine(line, crlf);
         if (!output.replies.isEmpty()) {
             Require(output.replies.endsWith("\r\n"));
             Require(output.replies.count('\n') == output.replies.count("\r\n"));

@@ -4,6 +4,7 @@
 #include "core/ActivityLog.h"
 #include "core/Desktop.h"
 #include "core/RunState.h"
+#include "delivery/LoopGuard.h"
 #include "delivery/SenderJob.h"
 #include "dns/DnsServers.h"
 #include "dns/MxLookup.h"
@@ -83,6 +84,7 @@ void Lifecycle::openListener()
     if (m_listener.open(&error)) {
         for (const QString &address : addresses)
             AddLogLine(Format(texts::Log001, {address, portText}));
+        PublishListenerAddresses(ListenerAddressesOf(addresses, port));
         return;
     }
     // The socket layer's text on one line, without its closing full stop (the line has its own).

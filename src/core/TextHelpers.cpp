@@ -59,6 +59,14 @@ bool IsValidIP(const QString &text)
     return true;
 }
 
+QString NormalizeIP(const QString &text)
+{
+    if (!IsValidIP(text))
+        return text;
+    const auto bytes = IPToBytes(text);
+    return QStringLiteral("%1.%2.%3.%4").arg(bytes[0]).arg(bytes[1]).arg(bytes[2]).arg(bytes[3]);
+}
+
 std::array<std::uint8_t, 4> IPToBytes(const QString &text)
 {
     std::array<std::uint8_t, 4> bytes{};
@@ -146,6 +154,26 @@ QString DomainOf(const QString &address)
 {
     const qsizetype at = address.indexOf(u'@');
     return at < 0 ? address : address.mid(at + 1);
+}
+
+QString EscapeForLog(const QString &text)
+{
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    QString out;
+    out.reserve(text.size());
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        // C0, DEL and C1 controls, and the line and paragraph separators some viewers break at.
+        const bool escape = u < 0x20 || u == 0x7F || (u >= 0x80 && u < 0xA0) || u == 0x2028 || u == 0x2029 || u == u'\\';
+        if (!escape) {
+            out += c;
+            continue;
+        }
+        out += u > 0xFF ? QStringLiteral("\\u") : QStringLiteral("\\x");
+        for (int shift = u > 0xFF ? 12 : 4; shift >= 0; shift -= 4)
+            out += QLatin1Char(kHex[(u >> shift) & 0xF]);
+    }
+    return out;
 }
 
 } // namespace qp

@@ -14,6 +14,9 @@ QString CurrentTimeText();  // hh:nn:ss
 QString CurrentDateText();  // yyyy/mm/dd
 bool IsAllDigits(const QString &text);
 bool IsValidIP(const QString &text);
+// A text IsValidIP accepts, in plain decimal ("010" is 10, as IsValidIP reads
+// it, where a system resolver would read it as octal); any other text unchanged.
+QString NormalizeIP(const QString &text);
 std::array<std::uint8_t, 4> IPToBytes(const QString &text);
 std::pair<QString, QString> SplitAtSlash(const QString &text);
 // Against the OthersIPMask list in force now.
@@ -26,5 +29,9 @@ QString UnescapeLineBreaks(const QString &text);
 QString EscapeEnye(const QString &text);
 int LastCharPos(QChar character, const QString &text);
 QString DomainOf(const QString &address);
+// Outside text (a client's, a DNS reply's, an exchanger's) made safe for one log
+// line: every control character, and "\\" itself, written as "\\xHH", so the
+// text can neither start a line of its own nor pass for an escape.
+QString EscapeForLog(const QString &text);
 
 } // namespace qp

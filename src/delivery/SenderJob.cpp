@@ -7,6 +7,7 @@
 #include "core/Options.h"
 #include "core/TextHelpers.h"
 #include "delivery/HeaderRewriter.h"
+#include "delivery/LoopGuard.h"
 #include "delivery/ReturnNotice.h"
 #include "delivery/SmtpFailure.h"
 #include "delivery/SocketTransport.h"
@@ -165,7 +166,7 @@ void SenderJob::run()
     QStringList exchangers;
     QString lookupError;
     const bool found = LookUp(fromCp1252(spool.recipients.first()), Number, exchangers, lookupError)
-        && !exchangers.isEmpty();
+        && !exchangers.isEmpty() && GuardAgainstSelfDelivery(exchangers, Number, &lookupError);
     if (found)
         deliverToExchangers(exchangers, message);
     else
@@ -213,7 +214,7 @@ void SenderJob::deliverToExchangers(const QStringList &exchangers, const Outgoin
         Client->HeloName = heloName;
         for (int attempt = 1; !m_delivered && attempt <= CurrentOptions()->MaxRetrys;) {
             Client->Host = exchanger;
-            logLine(Format(texts::Log013, {exchanger}));
+            logLine(Format(texts::Log013, {EscapeForLog(exchanger)}));
             Client->OnWorkBegin = [this] { logLine(Text(texts::Log010)); };
             Client->OnWork = [this](qint64 bytes) { workProgress(bytes); };
             bool failed = false;
@@ -223,11 +224,16 @@ void SenderJob::deliverToExchangers(const QStringList &exchangers, const Outgoin
                 Client->transferMessage(message);
             } catch (const SmtpFailure &failure) {
                 QString text = failure.text();
-                if (text.endsWith(QLatin1String("\r\n")))
+                // An exchanger's reply text ends with CR LF; the client's own texts do not.
+                const bool reply = text.endsWith(QLatin1String("\r\n"));
+                if (reply)
                     text.chop(2);
                 m_lastFailure = text;
                 NoteDeliveryFailure(Number, text);
-                logLine(Format(texts::Log014, {text}));
+                // A reply is logged as one line, whatever the exchanger put in it.
+                logLine(Format(texts::Log014,
+                               {reply ? EscapeForLog(QString(text).replace(QLatin1String("\r\n"), QLatin1String(" ")))
+                                      : text}));
                 failed = true;
             }
             try {

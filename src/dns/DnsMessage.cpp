@@ -197,6 +197,29 @@ void TQueryResult::clear()
     questionClass = 0;
 }
 
+bool IsHostName(const QByteArray &name)
+{
+    if (name.isEmpty() || name.size() > 255)
+        return false;
+    const QByteArray body = name.endsWith('.') ? name.chopped(1) : name;
+    qsizetype label = 0;
+    for (qsizetype i = 0; i <= body.size(); ++i) {
+        if (i == body.size() || body[i] == '.') {
+            if (label < 1 || label > 63)
+                return false;
+            label = 0;
+            continue;
+        }
+        const char c = body[i];
+        const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')
+            || c == '-' || c == '_';
+        if (!allowed)
+            return false;
+        ++label;
+    }
+    return true;
+}
+
 QByteArray EncodeName(const QString &name)
 {
     QString text = name;

@@ -147,6 +147,10 @@ struct TQueryResult {
 // Most pointers followed while decoding one name; a longer chain is a loop.
 inline constexpr int kMaxNamePointers = 128;
 
+// A plain host name: letters, digits, "-", "_" and "." only, at most 255
+// octets, every label 1 to 63 octets (one trailing "." allowed).
+bool IsHostName(const QByteArray &name);
+
 // The labels of name, each as a length byte and its bytes; no root byte.
 QByteArray EncodeName(const QString &name);
 // The query for name: one question per member of records, in ordinal order.

@@ -22,17 +22,28 @@ namespace qp {
 namespace {
 
 // Preference padded to three digits, "=", exchange; sorted as text without
-// regard to case, so 0-999 come out in numeric order and ties by name.
-QStringList exchangersFromReply(const TQueryResult &result, const QString &domain)
+// regard to case, so 0-999 come out in numeric order and ties by name. A name
+// that is not a plain host name is dropped with a log line: nothing of it may
+// reach a connection, the cache or the log unescaped. A dotted quad is written
+// in plain decimal.
+QStringList exchangersFromReply(const TQueryResult &result, const QString &domain, const QString &prefix,
+                                QString *dropped)
 {
     QStringList list;
+    bool sawExchanger = false;
     for (const auto &record : result.records) {
         if (record->type != qtMX)
             continue;
         const auto *mx = dynamic_cast<const TMXRecord *>(record.get());
         if (!mx)
             continue;
-        list << PadWithZeros(QString::number(mx->preference), 3) + u'=' + fromCp1252(mx->exchange);
+        sawExchanger = true;
+        if (!IsHostName(mx->exchange)) {
+            *dropped = Format(texts::Log125, {EscapeForLog(fromCp1252(mx->exchange))});
+            AddLogLine(prefix + *dropped);
+            continue;
+        }
+        list << PadWithZeros(QString::number(mx->preference), 3) + u'=' + NormalizeIP(fromCp1252(mx->exchange));
     }
     QCollator collator(QLocale::system());
     collator.setCaseSensitivity(Qt::CaseInsensitive);
@@ -40,7 +51,8 @@ QStringList exchangersFromReply(const TQueryResult &result, const QString &domai
                      [&](const QString &a, const QString &b) { return collator.compare(a, b) < 0; });
     for (QString &entry : list)
         entry = entry.mid(entry.indexOf(u'=') + 1);
-    if (list.isEmpty())
+    // No exchanger named at all: the domain itself. Every one dropped: none.
+    if (list.isEmpty() && !sawExchanger)
         list << domain;
     return list;
 }
@@ -53,16 +65,16 @@ bool LookUpExchangers(const QString &address, int spoolNumber, QStringList &exch
     exchangers.clear();
     const QString domain = DomainOf(address);
     if (IsValidIP(domain)) {
-        exchangers << domain;
+        exchangers << NormalizeIP(domain);
         return true;
     }
 
     const QString prefix = u'[' + QString::number(spoolNumber) + QStringLiteral("] ");
     if (ReadExchangerCache(domain, exchangers)) {
-        AddLogLine(prefix + Format(texts::Log018, {domain}));
+        AddLogLine(prefix + Format(texts::Log018, {EscapeForLog(domain)}));
         return true;
     }
-    AddLogLine(prefix + Format(texts::Log017, {domain}));
+    AddLogLine(prefix + Format(texts::Log017, {EscapeForLog(domain)}));
 
     const ServerList servers = DNSServersInUse();
     if (servers->isEmpty())
@@ -74,7 +86,7 @@ bool LookUpExchangers(const QString &address, int spoolNumber, QStringList &exch
         DnsResolver resolver;
         resolver.setReceiveTimeout(int(std::clamp<qint64>(qint64(options->DNSTimeout) * 1000, 0, INT_MAX)));
         resolver.setQueryRecords({qtMX});
-        resolver.setHost(servers->at(i));
+        resolver.setHost(NormalizeIP(servers->at(i)));
         // An attempt is always made, even when MaxRetrys is 0 or less.
         for (int attempt = 1;; ++attempt) {
             exchangers.clear();
@@ -82,14 +94,20 @@ bool LookUpExchangers(const QString &address, int spoolNumber, QStringList &exch
             try {
                 resolver.LookUp(domain);
                 if (resolver.queryResult().count() > 0) {
-                    exchangers = exchangersFromReply(resolver.queryResult(), domain);
+                    QString dropped;
+                    exchangers = exchangersFromReply(resolver.queryResult(), domain, prefix, &dropped);
+                    if (exchangers.isEmpty()) {
+                        // Asking again brings the same names back.
+                        errorText = dropped;
+                        return false;
+                    }
                     found = true;
                     break;
                 }
                 errorText = Text(texts::Log005);
                 AddLogLine(prefix + errorText);
             } catch (const DnsError &error) {
-                errorText = Format(texts::Log007, {domain, error.message()});
+                errorText = Format(texts::Log007, {EscapeForLog(domain), error.message()});
                 AddLogLine(prefix + errorText);
             }
             if (attempt >= options->MaxRetrys)
@@ -97,7 +115,7 @@ bool LookUpExchangers(const QString &address, int spoolNumber, QStringList &exch
             AddLogLine(prefix + Text(texts::Log006));
         }
         if (!found && i + 1 < servers->size())
-            AddLogLine(prefix + Format(texts::Log019, {servers->at(i + 1)}));
+            AddLogLine(prefix + Format(texts::Log019, {EscapeForLog(servers->at(i + 1))}));
     }
 
     if (!found) {

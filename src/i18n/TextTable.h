@@ -108,6 +108,13 @@ inline constexpr TextEntry Log024{"Log", "024", "No se puede escuchar en %s (Pue
 inline constexpr TextEntry Log025{"Log", "025", "No se ha podido guardar el mensaje: %s"};
 inline constexpr TextEntry Log026{"Log", "026", "Demasiadas conexiones, rechazada la de %s"};
 inline constexpr TextEntry Log027{"Log", "027", "Sin recursos para más conexiones (%s), rechazando las nuevas"};
+inline constexpr TextEntry Log122{"Log", "122", "Mensaje rechazado: contiene caracteres NUL"};
+inline constexpr TextEntry Log123{"Log", "123", "Mensaje rechazado: %s cabeceras Received, posible bucle de correo"};
+inline constexpr TextEntry Log124{"Log", "124", "Demasiados destinatarios, rechazado: %s"};
+inline constexpr TextEntry Log125{"Log", "125", "Servidor de correo descartado, nombre no válido: %s"};
+inline constexpr TextEntry Log126{"Log", "126", "Servidor de correo descartado, es este mismo programa: %s"};
+inline constexpr TextEntry Log127{"Log", "127", "Ningún servidor de correo utilizable: los servidores de correo del dominio llevan a este mismo programa"};
+inline constexpr TextEntry Log128{"Log", "128", "Servidor de correo descartado, menos preferido que este mismo programa: %s"};
 inline constexpr TextEntry MailErr001{"MailErr", "001", "Error en el Sistema de Correo - Correo Devuelto"};
 inline constexpr TextEntry MailErr002{"MailErr", "002", "No se ha podido mandar el mensaje debido al siguiente problema:"};
 inline constexpr TextEntry Main001{"Main", "001", "Estado:"};

@@ -17,7 +17,7 @@ bool myServerCheckUser(const QByteArray &, const QByteArray &)
 
 bool myServerCommandMAIL(const QByteArray &address)
 {
-    AddLogLine(Format(texts::Log003, {fromCp1252(address)}));
+    AddLogLine(Format(texts::Log003, {EscapeForLog(fromCp1252(address))}));
     return true;
 }
 
@@ -30,7 +30,7 @@ RcptVerdict myServerCommandRCPT(const QByteArray &address, const QString &peer, 
         return {false, "550 Relay not accepted"};
     }
     TheDesktop().markBusy();
-    AddLogLine(Format(texts::Log002, {fromCp1252(address)}));
+    AddLogLine(Format(texts::Log002, {EscapeForLog(fromCp1252(address))}));
     return {true, {}};
 }
 

@@ -1,6 +1,7 @@
 // One SMTP connection on its own thread: blocking line reading with the
 // 16384-character limit, the session, and the replies.
 #include "smtpd/SmtpConnection.h"
+#include "smtpd/LineSplitter.h"
 #include "smtpd/MessageCapture.h"
 #include "smtpd/ReceptionHandlers.h"
 #include "smtpd/SmtpSession.h"
@@ -45,30 +46,24 @@ bool WaitFor(int descriptor, short events)
     }
 }
 
-// Lines end at LF; one CR right before it is dropped, any other CR stays.
+// The socket's bytes through the line splitter, blocking until a line is whole.
 class SocketLineReader {
 public:
     enum class Result { Line, Closed, TooLong };
 
     explicit SocketLineReader(int descriptor) : m_descriptor(descriptor) {}
 
-    Result next(QByteArray *line)
+    Result next(QByteArray *line, bool *crlf)
     {
         for (;;) {
-            const qsizetype lf = m_buffer.indexOf('\n', m_scan);
-            if (lf >= 0) {
-                qsizetype length = lf - m_pos;
-                if (length > 0 && m_buffer[lf - 1] == '\r')
-                    --length;
-                if (length > kMaxLineLength)
-                    return Result::TooLong;
-                *line = m_buffer.sliced(m_pos, length);
-                m_pos = m_scan = lf + 1;
+            switch (m_splitter.next(line, crlf)) {
+            case LineSplitter::Result::Line:
                 return Result::Line;
-            }
-            // Not even a CR before a future LF could bring the line back under the limit.
-            if (m_buffer.size() - m_pos > kMaxLineLength + 1)
+            case LineSplitter::Result::TooLong:
                 return Result::TooLong;
+            case LineSplitter::Result::NeedMore:
+                break;
+            }
             if (!fill())
                 return Result::Closed;
         }
@@ -77,34 +72,25 @@ public:
 private:
     bool fill()
     {
-        if (m_pos > 0) {
-            m_buffer.remove(0, m_pos);
-            m_pos = 0;
-        }
-        m_scan = m_buffer.size();
         // Reads stay bounded, so memory follows the disk, not a fast client.
         constexpr qsizetype kChunk = 64 * 1024;
-        const qsizetype old = m_buffer.size();
-        m_buffer.resize(old + kChunk);
+        char chunk[kChunk];
         for (;;) {
-            const ssize_t got = ::recv(m_descriptor, m_buffer.data() + old, kChunk, 0);
+            const ssize_t got = ::recv(m_descriptor, chunk, kChunk, 0);
             if (got > 0) {
-                m_buffer.resize(old + got);
+                m_splitter.append(QByteArrayView(chunk, got));
                 return true;
             }
             if (got < 0 && errno == EINTR)
                 continue;
             if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && WaitFor(m_descriptor, POLLIN))
                 continue;
-            m_buffer.resize(old);
             return false;
         }
     }
 
     int m_descriptor;
-    QByteArray m_buffer;
-    qsizetype m_pos = 0;
-    qsizetype m_scan = 0;
+    LineSplitter m_splitter{kMaxLineLength};
 };
 
 bool Send(int descriptor, const QByteArray &bytes)
@@ -134,12 +120,13 @@ void ServeSmtpConnection(int descriptor, const QByteArray &greetingLine)
         return;
     SocketLineReader reader(descriptor);
     QByteArray line;
+    bool crlf = true;
     for (;;) {
-        if (reader.next(&line) != SocketLineReader::Result::Line) {
+        if (reader.next(&line, &crlf) != SocketLineReader::Result::Line) {
             session.abort();
             return;
         }
-        SmtpSession::Output output = session.handleLine(line);
+        SmtpSession::Output output = session.handleLine(line, crlf);
         // A message that could not be spooled is refused, not left unanswered.
         if (handlers.takeSpoolFailure() && output.replies.isEmpty())
             output.replies = ReceptionHandlers::kSpoolFailureReply;

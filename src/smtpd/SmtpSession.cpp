@@ -1,7 +1,10 @@
 // The SMTP server dialogue without a socket: command table, state machine,
 // AUTH LOGIN prompts and the DATA capture. Runs on its connection's thread.
 #include "smtpd/SmtpSession.h"
+#include "core/ActivityLog.h"
 #include "core/Cp1252.h"
+#include "core/TextHelpers.h"
+#include "i18n/Translate.h"
 #include "smtpd/AddressParser.h"
 #include <array>
 #include <exception>
@@ -91,14 +94,15 @@ QByteArray NotUnderstood(const QByteArray &param)
     return Reply("500", "Syntax Error - Command not understood: " + param);
 }
 
-// A prompt answer: trimmed, not empty, and valid Base64 (RFC 4648).
+// A prompt answer: trimmed, not empty, and canonical Base64 (RFC 4648): padded
+// to whole groups of four, with no stray bits, so it encodes back to itself.
 bool DecodeAnswer(const QByteArray &line, QByteArray *decoded)
 {
     const QByteArray answer = TrimBlanks(line);
-    if (answer.isEmpty())
+    if (answer.isEmpty() || answer.size() % 4 != 0)
         return false;
     auto result = QByteArray::fromBase64Encoding(answer, QByteArray::AbortOnBase64DecodingErrors);
-    if (!result)
+    if (!result || result.decoded.toBase64() != answer)
         return false;
     *decoded = *result;
     return true;
@@ -124,12 +128,12 @@ void SmtpSession::abort()
     m_mode = Mode::Command;
 }
 
-SmtpSession::Output SmtpSession::handleLine(const QByteArray &line)
+SmtpSession::Output SmtpSession::handleLine(const QByteArray &line, bool crlf)
 {
     try {
         switch (m_mode) {
         case Mode::Data:
-            return captureLine(line);
+            return captureLine(line, crlf);
         case Mode::AuthUser:
         case Mode::AuthPassword:
             return authAnswer(line);
@@ -138,7 +142,7 @@ SmtpSession::Output SmtpSession::handleLine(const QByteArray &line)
         }
         if (line.isEmpty())
             return {};
-        return command(line);
+        return command(line, crlf);
     } catch (const std::exception &) {
         // A handler failed (a spool file that cannot be written, ...): no reply.
         abort();
@@ -146,7 +150,7 @@ SmtpSession::Output SmtpSession::handleLine(const QByteArray &line)
     }
 }
 
-SmtpSession::Output SmtpSession::command(const QByteArray &line)
+SmtpSession::Output SmtpSession::command(const QByteArray &line, bool crlf)
 {
     QByteArray param;
     for (const CommandWord &entry : kCommands) {
@@ -166,7 +170,7 @@ SmtpSession::Output SmtpSession::command(const QByteArray &line)
         case Command::Rset:
             return rset();
         case Command::Data:
-            return data();
+            return data(crlf);
         case Command::Helo:
             return helo(param, false);
         case Command::Ehlo:
@@ -204,6 +208,7 @@ SmtpSession::Output SmtpSession::mail(const QByteArray &param)
         return {Reply("501", "Polite people say HELO")};
     m_mailFrom.clear();
     m_rcptList.clear();
+    m_tooManyLogged = false;
     m_state = SessionState::ssHelo;
     if (param.first(qMin<qsizetype>(5, param.size())).toUpper() != "FROM:")
         return {kMailParamError};
@@ -226,20 +231,32 @@ SmtpSession::Output SmtpSession::rcpt(const QByteArray &param)
     const auto address = ParseAddress(TrimBlanks(QByteArrayView(param).sliced(3)));
     if (!address)
         return {{}, true};
+    if (m_rcptList.size() >= kMaxRecipients) {
+        // One log line per message, however many more the client sends.
+        if (!std::exchange(m_tooManyLogged, true))
+            AddLogLine(Format(texts::Log124, {EscapeForLog(fromCp1252(address->addressPart))}));
+        return {Reply("452", "Too many recipients")};
+    }
     const RcptVerdict verdict = m_handlers.commandRcpt(address->addressPart, m_peer, m_local);
     if (!TrimBlanks(verdict.errorReply).isEmpty())
         return {verdict.errorReply + "\r\n"};
     if (!verdict.accept)
         return {Reply("550", {})};
-    m_rcptList.append(address->textForm);
+    // The envelope is the address itself: a display name would end up in the
+    // domain the message is grouped and looked up by.
+    m_rcptList.append(address->addressPart);
     m_state = SessionState::ssRcpt;
     return {Reply("250", address->textForm + " Address Okay")};
 }
 
-SmtpSession::Output SmtpSession::data()
+SmtpSession::Output SmtpSession::data(bool crlf)
 {
     if (m_state != SessionState::ssRcpt)
         return {kSequenceError};
+    m_lastLineCrLf = crlf;
+    m_inHeader = true;
+    m_receivedHeaders = 0;
+    m_refusal = Refusal::None;
     const QByteArray start = Reply("354", "Start mail input; end with <CRLF>.<CRLF>");
     m_capture = m_captures ? m_captures() : nullptr;
     if (!m_capture)
@@ -248,11 +265,27 @@ SmtpSession::Output SmtpSession::data()
     return {start};
 }
 
-SmtpSession::Output SmtpSession::captureLine(const QByteArray &line)
+SmtpSession::Output SmtpSession::captureLine(const QByteArray &line, bool crlf)
 {
-    if (line == ".")
+    // Only CR LF "." CR LF ends the message: a "." line after or before a bare
+    // LF is data, so no other sequence can slip a command past the message.
+    const bool afterCrLf = std::exchange(m_lastLineCrLf, crlf);
+    if (line == "." && crlf && afterCrLf)
         return endOfData();
+    if (m_inHeader) {
+        if (line.isEmpty())
+            m_inHeader = false;
+        else if (StartsWithNoCase(line, "Received:") && ++m_receivedHeaders > kMaxReceivedHeaders
+                 && m_refusal == Refusal::None)
+            m_refusal = Refusal::TooManyHops;
+    }
+    if (m_refusal == Refusal::None && line.contains('\0'))
+        m_refusal = Refusal::NulCharacter;
+    // A message that will be refused is read to its end but not kept.
+    if (m_refusal != Refusal::None)
+        return {};
     // The client doubled a leading dot (RFC 5321 section 4.5.2); only ".." loses one.
+    // A bare LF is a line end like CR LF and is stored as CR LF.
     const QByteArrayView stored =
         line.startsWith("..") ? QByteArrayView(line).sliced(1) : QByteArrayView(line);
     if (m_capture->write(stored.data(), stored.size()) != stored.size() || m_capture->write("\r\n", 2) != 2) {
@@ -266,6 +299,15 @@ SmtpSession::Output SmtpSession::endOfData()
 {
     std::unique_ptr<QIODevice> capture = std::move(m_capture);
     m_mode = Mode::Command;
+    if (m_refusal != Refusal::None) {
+        // Refused before the spooler sees it: nothing of the message is kept.
+        capture.reset();
+        const bool loop = m_refusal == Refusal::TooManyHops;
+        AddLogLine(loop ? Format(texts::Log123, {QString::number(m_receivedHeaders)}) : Text(texts::Log122));
+        rset();
+        return {Reply("554", loop ? "Transaction failed: too many Received headers (mail loop)"
+                                  : "Transaction failed: NUL character in message")};
+    }
     m_handlers.receiveRaw(*capture, m_rcptList, m_peer, m_local);
     capture.reset();
     m_state = SessionState::ssData;
@@ -275,6 +317,7 @@ SmtpSession::Output SmtpSession::endOfData()
 SmtpSession::Output SmtpSession::rset()
 {
     m_rcptList.clear();
+    m_tooManyLogged = false;
     m_mailFrom.clear();
     m_state = (m_heloSeen || m_ehloSeen) ? SessionState::ssHelo : SessionState::ssNone;
     return {kOk};

@@ -38,6 +38,11 @@ using CaptureFactory = std::function<std::unique_ptr<QIODevice>()>;
 
 // Lines longer than this (without their line end) end the session.
 inline constexpr qsizetype kMaxLineLength = 16384;
+// Recipients kept per message (RFC 5321 section 4.5.3.1.10 asks for at least 100).
+inline constexpr qsizetype kMaxRecipients = 1000;
+// A message arriving with more Received headers than this is refused as a
+// mail loop (RFC 5321 section 6.3).
+inline constexpr int kMaxReceivedHeaders = 50;
 
 class SmtpSession {
 public:
@@ -50,8 +55,9 @@ public:
     ~SmtpSession();
 
     static QByteArray greetingLine(const QString &greetingText);
-    // One received line, its LF and the one CR before it already removed.
-    Output handleLine(const QByteArray &line);
+    // One received line, its LF and the one CR before it already removed;
+    // crlf: whether that CR was there. Only CR LF "." CR LF ends a message.
+    Output handleLine(const QByteArray &line, bool crlf = true);
     // The connection ended or sent a line that was too long: a message being
     // captured is dropped.
     void abort();
@@ -66,16 +72,18 @@ public:
 private:
     enum class Mode { Command, AuthUser, AuthPassword, Data };
 
-    Output command(const QByteArray &line);
+    Output command(const QByteArray &line, bool crlf);
     Output helo(const QByteArray &param, bool extended);
     Output mail(const QByteArray &param);
     Output rcpt(const QByteArray &param);
-    Output data();
+    Output data(bool crlf);
     Output rset();
     Output auth(const QByteArray &param);
     Output authAnswer(const QByteArray &line);
-    Output captureLine(const QByteArray &line);
+    Output captureLine(const QByteArray &line, bool crlf);
     Output endOfData();
+    // Why a message being captured will be refused at its end.
+    enum class Refusal { None, NulCharacter, TooManyHops };
 
     SessionHandlers &m_handlers;
     CaptureFactory m_captures;
@@ -89,6 +97,11 @@ private:
     QByteArrayList m_rcptList;
     QByteArray m_authUser;
     std::unique_ptr<QIODevice> m_capture;
+    bool m_lastLineCrLf = true; // the line before the one being read ended with CR LF
+    bool m_inHeader = true;     // no empty line seen yet in this message
+    int m_receivedHeaders = 0;
+    bool m_tooManyLogged = false; // the recipient limit was logged for this message
+    Refusal m_refusal = Refusal::None;
 };
 
 } // namespace qp

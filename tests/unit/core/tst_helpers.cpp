@@ -67,6 +67,44 @@ private Q_SLOTS:
         QCOMPARE(IsValidIP(text), validIp);
     }
 
+    void addressesInPlainDecimal_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("normal");
+        QTest::newRow("already plain") << "127.0.0.1" << "127.0.0.1";
+        QTest::newRow("010 is ten") << "127.0.32.010" << "127.0.32.10";
+        QTest::newRow("009 is nine, not a name") << "127.0.32.009" << "127.0.32.9";
+        QTest::newRow("zeros everywhere") << "127.000.032.001" << "127.0.32.1";
+        QTest::newRow("long zero field") << "0000255.0.0.00" << "255.0.0.0";
+        QTest::newRow("a name stays") << "mx.example.org" << "mx.example.org";
+        QTest::newRow("out of range stays") << "1.2.3.256" << "1.2.3.256";
+    }
+    void addressesInPlainDecimal()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, normal);
+        QCOMPARE(NormalizeIP(text), normal);
+    }
+
+    void outsideTextEscapedForTheLog_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("escaped");
+        QTest::newRow("plain") << QStringLiteral("mx.example.org Año €") << QStringLiteral("mx.example.org Año €");
+        QTest::newRow("forged line") << QStringLiteral("x\r\n[2026/12/13, 00:00:00] [1] sent")
+                                     << QStringLiteral("x\\x0D\\x0A[2026/12/13, 00:00:00] [1] sent");
+        QTest::newRow("NUL, tab, DEL, C1") << QString::fromUtf16(u"a\0b\tc\x7F\x85", 7)
+                                           << QStringLiteral("a\\x00b\\x09c\\x7F\\x85");
+        QTest::newRow("backslash") << QStringLiteral("a\\x0D") << QStringLiteral("a\\x5Cx0D");
+        QTest::newRow("line separator") << QString::fromUtf16(u"a\u2028b") << QStringLiteral("a\\u2028b");
+    }
+    void outsideTextEscapedForTheLog()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, escaped);
+        QCOMPARE(EscapeForLog(text), escaped);
+    }
+
     void allowedNetworks()
     {
         const QStringList list{QStringLiteral("10.0.0.0/255.0.0.0"), QStringLiteral("192.168.1.7/255.255.255.255")};

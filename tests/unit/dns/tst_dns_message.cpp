@@ -110,6 +110,8 @@ private Q_SLOTS:
     void readsReply();
     void keepsRecordsReadBeforeAFailure();
     void storesFlagsAndCounts();
+    void judgesHostNames_data();
+    void judgesHostNames();
 };
 
 void TestDnsMessage::buildsQuery_data()
@@ -385,6 +387,36 @@ void TestDnsMessage::storesFlagsAndCounts()
     QCOMPARE(int(h.id), kId);
     QCOMPARE(int(h.flags), 0x8580);
     QCOMPARE(h.anCount + h.nsCount + h.arCount, 9);
+}
+
+void TestDnsMessage::judgesHostNames_data()
+{
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<bool>("hostName");
+    const QByteArray label63(63, 'a');
+    const QByteArray name255 = label63 + '.' + label63 + '.' + label63 + '.' + QByteArray(63, 'b');
+    QTest::newRow("plain") << QByteArray("mx-1.Example.org") << true;
+    QTest::newRow("underscore and trailing dot") << QByteArray("_mx.example.org.") << true;
+    QTest::newRow("dotted quad") << QByteArray("127.0.32.010") << true;
+    QTest::newRow("label of 63") << label63 << true;
+    QTest::newRow("255 octets") << name255 << true;
+    QTest::newRow("label of 64") << QByteArray(64, 'a') << false;
+    QTest::newRow("256 octets") << name255 + "c" << false;
+    QTest::newRow("empty") << QByteArray() << false;
+    QTest::newRow("root only") << QByteArray(".") << false;
+    QTest::newRow("empty label") << QByteArray("a..b") << false;
+    QTest::newRow("CR LF") << QByteArray("mx\r\n[2026/12/13, 00:00:00] forged") << false;
+    QTest::newRow("NUL") << QByteArray("mx\0.evil", 8) << false;
+    QTest::newRow("blank") << QByteArray("mx evil") << false;
+    QTest::newRow("settings syntax") << QByteArray("mx#x=1") << false;
+    QTest::newRow("8-bit") << QByteArray("m\xF1x") << false;
+}
+
+void TestDnsMessage::judgesHostNames()
+{
+    QFETCH(QByteArray, name);
+    QFETCH(bool, hostName);
+    QCOMPARE(IsHostName(name), hostName);
 }
 
 QTEST_APPLESS_MAIN(TestDnsMessage)

@@ -331,6 +331,14 @@ void TestMxLookup::ordersExchangers_data()
         << QList<QByteArray>{DnsRecord(6, DnsName("ns.sort.example") + DnsName("hostmaster.sort.example") +
                                               QByteArray(20, '\1'))}
         << QStringList{"sort.example"};
+    QTest::newRow("names that are not host names are dropped")
+        << QList<QByteArray>{DnsMx(10, "bad\r\n[2026/12/13, 00:00:00] [1] forged"),
+                             DnsMx(20, QByteArray("nul\0cut", 7)), DnsMx(30, "sp ace"),
+                             DnsMx(50, "ok_1-x"), DnsMx(60, QByteArray(63, 'b'))}
+        << QList<QByteArray>{} << QStringList{"ok_1-x", QString(63, u'b')};
+    QTest::newRow("dotted quad in plain decimal")
+        << QList<QByteArray>{DnsMx(10, "127.0.32.010"), DnsMx(20, "127.000.032.009")} << QList<QByteArray>{}
+        << QStringList{"127.0.32.10", "127.0.32.9"};
     QTest::newRow("records but no MX: the domain itself")
         << QList<QByteArray>{DnsRecord(1, QByteArray("\x0A\x00\x00\x07", 4))} << QList<QByteArray>{}
         << QStringList{"sort.example"};
@@ -365,17 +373,25 @@ void TestMxLookup::unsafeNamesAreLookedUpEveryTime()
     });
     QCOMPARE(peer.port(), quint16(53));
     useServers({kPeer3});
-    const QList<std::pair<QString, QString>> cases{{"evil.example", "mx#x=1.evil.example"},
-                                                   {"a=b.example", "mx.fine.example"}};
-    for (const auto &[domain, exchanger] : cases) {
-        for (int round = 0; round < 2; ++round) {
-            m_desktop->clear();
-            QStringList exchangers;
-            QString error;
-            QVERIFY(LookUpExchangers("joe@" + domain, 1, exchangers, error));
-            QCOMPARE(exchangers, QStringList{exchanger});
-            QCOMPARE(m_desktop->logTexts(), QStringList{"[1] Resolviendo dominio MX de " + domain});
-        }
+    // The exchanger is not a host name: dropped, and with it the only one, so the lookup fails.
+    const QString dropped = "Servidor de correo descartado, nombre no válido: mx#x=1.evil.example";
+    for (int round = 0; round < 2; ++round) {
+        m_desktop->clear();
+        QStringList exchangers;
+        QString error;
+        QVERIFY(!LookUpExchangers("joe@evil.example", 1, exchangers, error));
+        QVERIFY(exchangers.isEmpty());
+        QCOMPARE(error, dropped);
+        QCOMPARE(m_desktop->logTexts(),
+                 (QStringList{"[1] Resolviendo dominio MX de evil.example", "[1] " + dropped}));
+    }
+    for (int round = 0; round < 2; ++round) {
+        m_desktop->clear();
+        QStringList exchangers;
+        QString error;
+        QVERIFY(LookUpExchangers("joe@a=b.example", 1, exchangers, error));
+        QCOMPARE(exchangers, QStringList{"mx.fine.example"});
+        QCOMPARE(m_desktop->logTexts(), QStringList{"[1] Resolviendo dominio MX de a=b.example"});
     }
     QCOMPARE(peer.queries().size(), 4);
     QVERIFY(!QFile::exists(SettingsPath()));

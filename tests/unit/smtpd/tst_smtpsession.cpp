@@ -311,7 +311,7 @@ private Q_SLOTS:
         QCOMPARE(handlers.recipients,
                  (QByteArrayList{"bo@b.com 10.0.0.5 192.168.1.2", "bo@b.com 10.0.0.5 192.168.1.2"}));
         QCOMPARE(session.mailFrom(), QByteArray("Ana <ana@a.com>"));
-        QCOMPARE(session.rcptList(), (QByteArrayList{"Bo <bo@b.com>", "bo@b.com"}));
+        QCOMPARE(session.rcptList(), (QByteArrayList{"bo@b.com", "bo@b.com"}));
     }
 
     void authLoginHandsDecodedCredentials()
