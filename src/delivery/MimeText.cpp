@@ -121,10 +121,36 @@ QByteArray Base64Lines(const QByteArray &bytes)
 {
     QByteArray out;
     out.reserve(bytes.size() / 57 * 78 + 80);
-    for (qsizetype i = 0; i < bytes.size(); i += 57)
-        out += bytes.mid(i, 57).toBase64() + "\r\n";
+    Base64Writer writer([&out](const QByteArray &lines) {
+        out += lines;
+        return true;
+    });
+    writer.add(bytes);
+    writer.finish();
     return out;
 }
+
+bool Base64Writer::flush(qsizetype upTo)
+{
+    QByteArray lines;
+    lines.reserve(upTo / 57 * 78 + 80);
+    for (qsizetype i = 0; i < upTo; i += 57)
+        lines += QByteArrayView(m_pending).sliced(i, std::min<qsizetype>(57, upTo - i)).toByteArray().toBase64() + "\r\n";
+    m_pending.remove(0, upTo);
+    return lines.isEmpty() || m_sink(lines);
+}
+
+bool Base64Writer::add(QByteArrayView bytes)
+{
+    m_pending.append(bytes);
+    // Batches of 1,152 lines (64 KB of input) keep the sink's calls few.
+    constexpr qsizetype batch = 57 * 1152;
+    if (m_pending.size() < batch)
+        return true;
+    return flush(m_pending.size() / 57 * 57);
+}
+
+bool Base64Writer::finish() { return flush(m_pending.size()); }
 
 QByteArray StuffLeadingDots(const QByteArray &text)
 {
