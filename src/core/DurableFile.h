@@ -23,6 +23,8 @@ public:
     // Flush, fsync, rename over finalPath, fsync the directory.
     bool commit(QString *error = nullptr);
     void discard();
+    // The open temporary file's descriptor (-1 when not open), e.g. for fchmod.
+    int handle() const { return m_file ? m_file->handle() : -1; }
 
     static bool writeWhole(const QString &finalPath, const QByteArray &bytes, QString *error = nullptr);
     // The suffix marker of temporary names, for recovery to recognise them.
