@@ -1,6 +1,7 @@
 // Start-up and orderly end. A connection may arrive as soon as the listener is
 // open; the spooling waits until the queue recovery has moved the leftovers aside.
 #include "app/Lifecycle.h"
+#include "app/LocalAddress.h"
 #include "core/ActivityLog.h"
 #include "core/Desktop.h"
 #include "core/RunState.h"
@@ -10,7 +11,6 @@
 #include "i18n/Translate.h"
 #include "queue/Dispatcher.h"
 #include "queue/QueueFiles.h"
-#include <QHostInfo>
 
 namespace qp {
 
@@ -48,15 +48,8 @@ void Lifecycle::openListener()
     AddLogLine(Format(texts::Log001, {loopback, portText}));
     ListenerStartedWithOthers = options->AllowOthers;
     if (options->AllowOthers) {
-        QString local = loopback;
-        const QHostInfo info = QHostInfo::fromName(QHostInfo::localHostName());
-        for (const QHostAddress &address : info.addresses()) {
-            if (address.protocol() == QAbstractSocket::IPv4Protocol) {
-                local = address.toString();
-                break;
-            }
-        }
-        if (local != loopback) {
+        const QString local = FirstNonLoopbackIPv4();
+        if (!local.isEmpty()) {
             m_listener.addBinding(local, port);
             AddLogLine(Format(texts::Log001, {local, portText}));
         }
