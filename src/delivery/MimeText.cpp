@@ -9,6 +9,7 @@ namespace {
 
 constexpr qsizetype kMaxEncodedWord = 75;
 constexpr qsizetype kMaxLine = 78;
+constexpr qsizetype kMaxEncodedLine = 76;
 
 bool IsPrintableAscii(QChar c) { return c.unicode() >= 0x20 && c.unicode() <= 0x7E; }
 
@@ -68,17 +69,20 @@ QList<QByteArray> FoldHeaderLine(const QByteArray &line)
 {
     QList<QByteArray> out;
     QByteArray rest = line;
-    // Never fold inside the header name or right after its colon.
-    qsizetype minPos = std::max<qsizetype>(rest.indexOf(':') + 2, 2);
-    while (rest.size() > kMaxLine) {
+    // A line that holds encoded words stays within 76 characters (RFC 2047).
+    const qsizetype maxLine = line.contains("=?") ? kMaxEncodedLine : kMaxLine;
+    // Never fold inside the header name; right after its colon only before an
+    // encoded word, and only when nothing later fits.
+    qsizetype minPos = std::max<qsizetype>(rest.indexOf(':') + (maxLine == kMaxEncodedLine ? 1 : 2), 2);
+    while (rest.size() > maxLine) {
         qsizetype cut = -1;
-        for (qsizetype i = std::min(kMaxLine, rest.size() - 1); i >= minPos && cut < 0; --i) {
+        for (qsizetype i = std::min(maxLine, rest.size() - 1); i >= minPos && cut < 0; --i) {
             if (rest[i] == ' ' || rest[i] == '\t')
                 cut = i;
             else if (rest[i] == ',' && i + 1 < rest.size())
                 cut = i + 1;
         }
-        for (qsizetype i = kMaxLine + 1; i < rest.size() && cut < 0; ++i) {
+        for (qsizetype i = maxLine + 1; i < rest.size() && cut < 0; ++i) {
             if (rest[i] == ' ' || rest[i] == '\t')
                 cut = i;
             else if (rest[i] == ',' && i + 1 < rest.size())

@@ -16,8 +16,8 @@ namespace qp {
 QByteArray EncodeHeaderValue(const QString &value);
 // "Name: value" with the value encoded as above; empty when the value is empty.
 QByteArray HeaderLine(const char *name, const QString &value);
-// Lines over 78 characters folded at a blank, a tab or after a comma; every
-// continuation line begins with a blank.
+// Lines over 78 characters (76 for a line with encoded words) folded at a
+// blank, a tab or after a comma; every continuation line begins with a blank.
 QList<QByteArray> FoldHeaderLine(const QByteArray &line);
 // "Tue, 5 Mar 2024 09:05:03 +0100": English names, local time with its UTC offset.
 QByteArray MailDate(const QDateTime &localTime);

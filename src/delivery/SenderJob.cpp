@@ -142,6 +142,8 @@ void SenderJob::run()
         return;
     }
     FileSize = file.size();
+    if (spool.fromRefused)
+        logLine(Text(texts::Log122));
 
     // The body is read from the file, block by block, while it is sent.
     OutgoingMessage message;

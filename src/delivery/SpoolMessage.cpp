@@ -56,7 +56,7 @@ SpoolReadResult ReadLines(LineReader &lines, SpoolMessage &out)
     }
     if (lines.failed())
         return SpoolReadResult::Malformed;
-    out.fromAddress = FromAddressOf(out.headerLines);
+    out.fromAddress = FromAddressOf(out.headerLines, &out.fromRefused);
     return SpoolReadResult::Ok;
 }
 

@@ -22,6 +22,7 @@ struct SpoolMessage {
     qint64 bodyBegin = 0;           // body lines: [bodyBegin, bodyEnd) of the file
     qint64 bodyEnd = 0;
     QByteArray fromAddress;
+    bool fromRefused = false;       // the From address could not be used: empty sender
 };
 
 // The header lines a job keeps in memory: past this many bytes the rest of an

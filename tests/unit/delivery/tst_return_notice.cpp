@@ -234,6 +234,17 @@ void TestReturnNotice::folding()
 
     const QByteArray unbreakable = "X-Long: " + QByteArray(100, 'z');
     QCOMPARE(FoldHeaderLine(unbreakable), QList<QByteArray>{unbreakable});
+
+    // Encoded words: every line within 76 characters, also the first, which
+    // may then end right after the colon.
+    for (const QString &subject : {QString(30, QChar(0xe9)), QStringLiteral("Correo devuelto: se\u00f1al ") + QString(40, QChar(0x20ac)),
+                                   QStringLiteral("Mensaje devuelto \u00e1\u00e9\u00ed\u00f3\u00fa")}) {
+        const QByteArray line = HeaderLine("Subject", subject);
+        const QList<QByteArray> parts = FoldHeaderLine(line);
+        for (const QByteArray &p : parts)
+            QVERIFY2(p.size() <= 76, p.constData());
+        QCOMPARE(parts.join(""), line);
+    }
 }
 
 void TestReturnNotice::returnToSenderReplacesTheFile()

@@ -179,13 +179,24 @@ void TestSpoolMessage::fromAddress_data()
     QTest::newRow("control character") << L{"From: <al\x01ice@example.com>"} << QByteArray();
     QTest::newRow("angle bracket left over") << L{"From: a<b@x"} << QByteArray("b@x");
     QTest::newRow("stray closing bracket") << L{"From: a>b@x"} << QByteArray();
+    // A quoted local part stays whole, and so has a blank: the empty sender.
+    QTest::newRow("quoted local part") << L{"From: \"john doe\"@remite.test"} << QByteArray();
+    QTest::newRow("quoted local part without blank") << L{"From: \"john.doe\"@remite.test"}
+                                                     << QByteArray("\"john.doe\"@remite.test");
+    QTest::newRow("display name without brackets") << L{"From: John Doe john@x"} << QByteArray("john@x");
+    QTest::newRow("quoted name without brackets") << L{"From: \"Doe, John (x)\" john@x"} << QByteArray("john@x");
+    QTest::newRow("name with an @ in quotes") << L{"From: \"a@b\" c@d (comment)"} << QByteArray("c@d");
 }
 
 void TestSpoolMessage::fromAddress()
 {
     QFETCH(QList<QByteArray>, headers);
     QFETCH(QByteArray, address);
-    QCOMPARE(FromAddressOf(headers), address);
+    bool refused = true;
+    QCOMPARE(FromAddressOf(headers, &refused), address);
+    // Refused means: something was there, and the empty sender replaces it.
+    QCOMPARE(refused, address.isEmpty() && QByteArray(QTest::currentDataTag()) != "no From"
+                          && QByteArray(QTest::currentDataTag()) != "empty angle brackets");
 }
 
 // A From value of megabytes decodes in one pass over it. The sizes are such
