@@ -13,7 +13,7 @@ QString FirstNonLoopbackIPv4()
             continue;
         for (const QNetworkAddressEntry &entry : interface.addressEntries()) {
             const QHostAddress ip = entry.ip();
-            if (ip.protocol() == QAbstractSocket::IPv4Protocol && !ip.isLoopback())
+            if (ip.protocol() == QAbstractSocket::IPv4Protocol)
                 return ip.toString();
         }
     }
