@@ -143,7 +143,7 @@ void SenderJob::run()
     }
     FileSize = file.size();
     if (spool.fromRefused)
-        logLine(Text(texts::Log122));
+        logLine(Text(texts::Log129));
 
     // The body is read from the file, block by block, while it is sent.
     OutgoingMessage message;

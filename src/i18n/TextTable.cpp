@@ -87,7 +87,7 @@ constexpr std::array kTexts = {
     texts::Log021,
     texts::Log022,
     texts::Log121,
-    texts::Log122,
+    texts::Log129,
     texts::MailErr001,
     texts::MailErr002,
     texts::Main001,

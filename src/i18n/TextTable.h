@@ -102,7 +102,7 @@ inline constexpr TextEntry Log020{"Log", "020", "El mensaje de error no ha podid
 inline constexpr TextEntry Log021{"Log", "021", "%s fichero(s) encontrado(s) en la cola"};
 inline constexpr TextEntry Log022{"Log", "022", "Relay denegado a la IP"};
 inline constexpr TextEntry Log121{"Log", "121", "El mensaje no ha podido ser enviado. Se queda en la cola"};
-inline constexpr TextEntry Log122{"Log", "122", "La dirección del remitente (From) no es válida: se envía con remitente vacío"};
+inline constexpr TextEntry Log129{"Log", "129", "La dirección del remitente (From) no es válida: se envía con remitente vacío"};
 inline constexpr TextEntry MailErr001{"MailErr", "001", "Error en el Sistema de Correo - Correo Devuelto"};
 inline constexpr TextEntry MailErr002{"MailErr", "002", "No se ha podido mandar el mensaje debido al siguiente problema:"};
 inline constexpr TextEntry Main001{"Main", "001", "Estado:"};
