@@ -1,7 +1,8 @@
 // libFuzzer target: arbitrary bytes as a spool file read by a sender job (header
 // block, message part up to its end mark, From address), and the same bytes as
 // a From value on their own. Single-threaded.
-// Checks: a file read as whole has a recipient, a body range that stops right
+// Checks: read in blocks from a device, a file gives what it gives from memory;
+// a file read as whole has a recipient, a body range that stops right
 // before its "." line and holds no other "." line, header lines that cannot end
 // the header block or the DATA phase early, and a From address that cannot
 // reshape the MAIL command.
@@ -9,6 +10,7 @@
 #include "delivery/HeaderRewriter.h"
 #include "delivery/OutgoingMessage.h"
 #include "delivery/SpoolMessage.h"
+#include <QBuffer>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -35,10 +37,27 @@ void RequireSafeSender(const QByteArray &address)
     }
 }
 
+// Read from a device in blocks, the file gives what it gives from memory.
+void CheckStreamedRead(const QByteArray &file, const qp::SpoolMessage &whole, qp::SpoolReadResult result)
+{
+    QByteArray bytes = file;
+    QBuffer device(&bytes);
+    Require(device.open(QIODevice::ReadOnly));
+    qp::SpoolMessage streamed;
+    Require(qp::ReadSpoolMessage(device, streamed) == result);
+    if (result != qp::SpoolReadResult::Ok)
+        return;
+    Require(streamed.recipients == whole.recipients && streamed.headerLines == whole.headerLines);
+    Require(streamed.bodyBegin == whole.bodyBegin && streamed.bodyEnd == whole.bodyEnd);
+    Require(streamed.fromAddress == whole.fromAddress && streamed.fromRefused == whole.fromRefused);
+}
+
 void CheckWholeFile(const QByteArray &file)
 {
     qp::SpoolMessage spool;
-    if (qp::ReadSpoolMessage(file, spool) != qp::SpoolReadResult::Ok)
+    const qp::SpoolReadResult result = qp::ReadSpoolMessage(file, spool);
+    CheckStreamedRead(file, spool, result);
+    if (result != qp::SpoolReadResult::Ok)
         return;
 
     Require(spool.data == file);

@@ -1,6 +1,7 @@
 // Start-up and orderly end. A connection may arrive as soon as the listener is
 // open; the spooling waits until the queue recovery has moved the leftovers aside.
 #include "app/Lifecycle.h"
+#include "app/LocalAddress.h"
 #include "core/ActivityLog.h"
 #include "core/Desktop.h"
 #include "core/RunState.h"
@@ -13,7 +14,6 @@
 #include "queue/QueueActivity.h"
 #include "queue/QueueFiles.h"
 #include <QCoreApplication>
-#include <QHostInfo>
 #include <QRegularExpression>
 
 namespace qp {
@@ -66,15 +66,8 @@ void Lifecycle::openListener()
     QStringList addresses{loopback};
     ListenerStartedWithOthers = options->AllowOthers;
     if (options->AllowOthers) {
-        QString local = loopback;
-        const QHostInfo info = QHostInfo::fromName(QHostInfo::localHostName());
-        for (const QHostAddress &address : info.addresses()) {
-            if (address.protocol() == QAbstractSocket::IPv4Protocol) {
-                local = address.toString();
-                break;
-            }
-        }
-        if (local != loopback)
+        const QString local = FirstNonLoopbackIPv4();
+        if (!local.isEmpty())
             addresses << local;
     }
     for (const QString &address : addresses)

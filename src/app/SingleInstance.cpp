@@ -14,8 +14,13 @@ namespace qp {
 SingleInstance::SingleInstance()
 {
     QString dir = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-    if (dir.isEmpty())
-        dir = QDir::tempPath();
+    if (dir.isEmpty()) {
+        // No usable runtime directory: a directory of this user's own, never a
+        // shared one, where another user's lock would stop this user's start.
+        dir = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation) + QStringLiteral("/quickPost");
+        QDir().mkpath(dir);
+        QFile::setPermissions(dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
     m_lockPath = dir + QStringLiteral("/quickPost.lock");
     m_socketPath = dir + QStringLiteral("/quickPost.sock");
 }

@@ -4,8 +4,8 @@
 #include "core/ActivityLog.h"
 #include "core/Cp1252.h"
 #include "core/Desktop.h"
-#include "core/DurableFile.h"
 #include "core/Options.h"
+#include "core/RewriteFile.h"
 #include "core/TextHelpers.h"
 #include <QFile>
 #include <QMutex>
@@ -75,7 +75,7 @@ void TrimLogFile()
     QByteArray out;
     for (const QByteArray &line : lines)
         out += line + "\r\n";
-    DurableFile::writeWhole(LogFilePath(), out);  // on failure the file stays as it was
+    RewriteFile(LogFilePath(), out);  // on failure the file stays as it was
 }
 
 } // namespace qp

@@ -33,6 +33,8 @@ public:
     // EEXIST leaves the temporary file for another try.
     int moveToNewName(const QString &target);
     void discard();
+    // The open temporary file's descriptor (-1 when not open), e.g. for fchmod.
+    int handle() const { return m_file ? m_file->handle() : -1; }
 
     static bool writeWhole(const QString &finalPath, const QByteArray &bytes, QString *error = nullptr,
                            QFileDevice::Permissions permissions = kDefaultPermissions);

@@ -5,11 +5,12 @@
 // for every line, yet an edit of the file shows at the next lookup.
 #include "core/IniFile.h"
 #include "core/Cp1252.h"
-#include "core/DurableFile.h"
+#include "core/RewriteFile.h"
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
 #include <QMutex>
+#include <QSet>
 #include <sys/stat.h>
 
 namespace qp {
@@ -42,7 +43,17 @@ std::vector<Line> splitLines(const QByteArray &bytes)
         lines.push_back({bytes.mid(start), {}, {}});
     for (Line &line : lines)
         line.decoded = fromCp1252(line.text);
+    // A UTF-8 byte-order mark is no part of the first line's text; its bytes
+    // stay in the file.
+    if (!lines.empty() && lines.front().text.startsWith("\xEF\xBB\xBF"))
+        lines.front().decoded = fromCp1252(lines.front().text.mid(3));
     return lines;
+}
+
+bool isAsciiHexDigit(QChar c)
+{
+    const char16_t u = c.unicode();
+    return (u >= '0' && u <= '9') || (u >= 'a' && u <= 'f') || (u >= 'A' && u <= 'F');
 }
 
 bool isBlank(QChar c) { return c == u' ' || c == u'\t'; }
@@ -180,11 +191,25 @@ std::optional<int> ParseIniInteger(const QString &value)
     const QString v = value;
     bool ok = false;
     qint64 n = 0;
-    if (v.size() > 2 && (v.startsWith(QLatin1String("0x")) || v.startsWith(QLatin1String("0X"))))
+    // Hexadecimal: the prefix, then hexadecimal digits only (no blank, sign or
+    // second prefix).
+    const auto hexDigits = [](QStringView digits) {
+        if (digits.isEmpty())
+            return false;
+        for (const QChar c : digits)
+            if (!isAsciiHexDigit(c))
+                return false;
+        return true;
+    };
+    if (v.size() > 2 && (v.startsWith(QLatin1String("0x")) || v.startsWith(QLatin1String("0X")))) {
+        if (!hexDigits(QStringView(v).mid(2)))
+            return std::nullopt;
         n = v.mid(2).toLongLong(&ok, 16);
-    else if (v.startsWith(u'$'))
+    } else if (v.startsWith(u'$')) {
+        if (!hexDigits(QStringView(v).mid(1)))
+            return std::nullopt;
         n = v.mid(1).toLongLong(&ok, 16);
-    else {
+    } else {
         // Decimal with an optional sign; no blanks, no "+"-less garbage.
         qsizetype i = (v.startsWith(u'-') || v.startsWith(u'+')) ? 1 : 0;
         if (i == v.size())
@@ -255,51 +280,9 @@ std::vector<std::pair<QString, QString>> IniFile::readSection(const QString &sec
 
 bool IniFile::writeString(const QString &section, const QString &key, const QString &value, QString *error)
 {
-    // A line break or "=" in a name, or a line break in a value, would change the
-    // file's structure instead of one value.
-    if (breaksStructure(section) || breaksStructure(key) || breaksStructure(value) || key.contains(u'=')
-        || section.contains(u']') || key.trimmed().isEmpty()) {
-        if (error)
-            *error = QStringLiteral("Invalid settings key or value for %1").arg(m_path);
-        return false;
-    }
-    QMutexLocker locker(&g_fileLock);
-    const QFileInfo info(m_path);
-    if (info.exists() && !info.isWritable()) {
-        if (error)
-            *error = cannotWrite(m_path);
-        return false;
-    }
-    auto lines = linesOf(m_path);  // a copy to edit
-    const QByteArray keyBytes = toCp1252(key);
-    const QByteArray valueBytes = toCp1252(value);
-    const auto range = findSection(lines, section);
-    if (!range) {
-        if (!lines.empty() && lines.back().end.isEmpty())
-            lines.back().end = "\r\n";
-        lines.push_back({"[" + toCp1252(section) + "]", "\r\n", {}});
-        lines.push_back({keyBytes + "=" + valueBytes, "\r\n", {}});
-    } else if (const auto index = findKey(lines, *range, key)) {
-        Line &line = lines[*index];
-        line.text = line.text.left(line.text.indexOf('=')).trimmed() + "=" + valueBytes;
-        if (line.end.isEmpty())
-            line.end = "\r\n";
-    } else {
-        // New keys go after the section's last non-empty line.
-        std::size_t at = range->last;
-        while (at > range->first && lines[at - 1].text.trimmed().isEmpty())
-            --at;
-        if (at > 0 && lines[at - 1].end.isEmpty())
-            lines[at - 1].end = "\r\n";
-        lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), Line{keyBytes + "=" + valueBytes, "\r\n", {}});
-    }
-    QString detail;
-    if (!DurableFile::writeWhole(m_path, joinLines(lines), &detail)) {
-        if (error)
-            *error = cannotWrite(m_path);
-        return false;
-    }
-    return true;
+    IniEdit edit(m_path);
+    edit.writeString(section, key, value);
+    return edit.commit(error);
 }
 
 bool IniFile::writeInteger(const QString &section, const QString &key, int value, QString *error)
@@ -314,21 +297,137 @@ bool IniFile::writeBool(const QString &section, const QString &key, bool value, 
 
 bool IniFile::deleteKey(const QString &section, const QString &key, QString *error)
 {
-    QMutexLocker locker(&g_fileLock);
-    auto lines = linesOf(m_path);  // a copy to edit
+    IniEdit edit(m_path);
+    edit.deleteKey(section, key);
+    return edit.commit(error);
+}
+
+IniEdit::IniEdit(QString path) : m_path(std::move(path)) {}
+
+void IniEdit::writeString(const QString &section, const QString &key, const QString &value)
+{
+    // A line break or "=" in a name, or a line break in a value, would change the
+    // file's structure instead of one value.
+    if (breaksStructure(section) || breaksStructure(key) || breaksStructure(value) || key.contains(u'=')
+        || section.contains(u']') || key.trimmed().isEmpty())
+        m_invalid = true;
+    m_changes.push_back({section, key, value, false});
+}
+
+void IniEdit::writeInteger(const QString &section, const QString &key, int value)
+{
+    writeString(section, key, QString::number(value));
+}
+
+void IniEdit::writeBool(const QString &section, const QString &key, bool value)
+{
+    writeString(section, key, value ? QStringLiteral("1") : QStringLiteral("0"));
+}
+
+void IniEdit::deleteKey(const QString &section, const QString &key)
+{
+    m_changes.push_back({section, key, {}, true});
+}
+
+namespace {
+
+void applySet(std::vector<Line> &lines, const QString &section, const QString &key, const QString &value)
+{
+    const QByteArray keyBytes = toCp1252(key);
+    const QByteArray valueBytes = toCp1252(value);
     const auto range = findSection(lines, section);
-    if (!range)
+    if (!range) {
+        if (!lines.empty() && lines.back().end.isEmpty())
+            lines.back().end = "\r\n";
+        lines.push_back({"[" + toCp1252(section) + "]", "\r\n", fromCp1252("[" + toCp1252(section) + "]")});
+        lines.push_back({keyBytes + "=" + valueBytes, "\r\n", fromCp1252(keyBytes + "=" + valueBytes)});
+    } else if (const auto index = findKey(lines, *range, key)) {
+        Line &line = lines[*index];
+        line.text = line.text.left(line.text.indexOf('=')).trimmed() + "=" + valueBytes;
+        line.decoded = fromCp1252(line.text);
+        if (line.end.isEmpty())
+            line.end = "\r\n";
+    } else {
+        // New keys go after the section's last non-empty line.
+        std::size_t at = range->last;
+        while (at > range->first && lines[at - 1].text.trimmed().isEmpty())
+            --at;
+        if (at > 0 && lines[at - 1].end.isEmpty())
+            lines[at - 1].end = "\r\n";
+        const QByteArray text = keyBytes + "=" + valueBytes;
+        lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), Line{text, "\r\n", fromCp1252(text)});
+    }
+}
+
+using KeySet = QSet<std::pair<QString, QString>>;  // (section, key), case folded
+
+// Removes each key of the set from the first section of its name, in one pass:
+// a purge of thousands of keys stays linear.
+bool applyDeletes(std::vector<Line> &lines, const KeySet &keys)
+{
+    std::vector<Line> kept;
+    kept.reserve(lines.size());
+    QSet<QString> seenSections;
+    KeySet done;
+    QString current;
+    bool active = false;  // inside the first section of its name
+    for (Line &line : lines) {
+        if (const auto name = sectionName(line.decoded)) {
+            current = name->toCaseFolded();
+            active = !seenSections.contains(current);
+            seenSections.insert(current);
+        } else if (active) {
+            if (const auto kv = keyValue(line.decoded)) {
+                const auto id = std::make_pair(current, kv->first.toCaseFolded());
+                if (keys.contains(id) && !done.contains(id)) {
+                    done.insert(id);
+                    continue;
+                }
+            }
+        }
+        kept.push_back(std::move(line));
+    }
+    lines.swap(kept);
+    return !done.isEmpty();
+}
+
+} // namespace
+
+bool IniEdit::commit(QString *error)
+{
+    const std::vector<Change> changes = std::exchange(m_changes, {});
+    if (std::exchange(m_invalid, false)) {
+        if (error)
+            *error = QStringLiteral("Invalid settings key or value for %1").arg(m_path);
+        return false;
+    }
+    if (changes.empty())
         return true;
-    const auto index = findKey(lines, *range, key);
-    if (!index)
-        return true;
-    lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(*index));
-    if (!DurableFile::writeWhole(m_path, joinLines(lines))) {
+    QMutexLocker locker(&g_fileLock);
+    // An unreadable file would read as empty and lose its other keys; a
+    // read-only one is the user's choice. Neither is replaced.
+    if (!CanRewriteFile(m_path)) {
         if (error)
             *error = cannotWrite(m_path);
         return false;
     }
-    return true;
+    auto lines = linesOf(m_path);  // a copy to edit
+    bool changed = false;
+    for (std::size_t i = 0; i < changes.size();) {
+        if (!changes[i].remove) {
+            applySet(lines, changes[i].section, changes[i].key, changes[i].value);
+            changed = true;
+            ++i;
+            continue;
+        }
+        KeySet keys;
+        for (; i < changes.size() && changes[i].remove; ++i)
+            keys.insert({changes[i].section.toCaseFolded(), changes[i].key.toCaseFolded()});
+        changed = applyDeletes(lines, keys) || changed;
+    }
+    if (!changed)
+        return true;
+    return RewriteFile(m_path, joinLines(lines), error);
 }
 
 } // namespace qp

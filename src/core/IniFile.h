@@ -1,7 +1,7 @@
 // INI files as the settings and language files use them: sections and keys
 // without regard to case, trimmed values with one pair of quotes removed, at
-// most 2047 characters, Windows-1252 with CR LF. Writes change one key and keep
-// every other line byte for byte, through an atomic rename.
+// most 2047 characters, Windows-1252 with CR LF. Writes change their keys and
+// keep every other line byte for byte, in one rewrite of the file.
 // Every access to any IniFile is serialized under one process-wide lock.
 #pragma once
 #include <QString>
@@ -39,6 +39,29 @@ public:
 
 private:
     QString m_path;
+};
+
+// Several changes to one file made in a single rewrite at commit(), in the
+// order given. The file keeps its identity (see RewriteFile).
+class IniEdit {
+public:
+    explicit IniEdit(QString path);
+    void writeString(const QString &section, const QString &key, const QString &value);
+    void writeInteger(const QString &section, const QString &key, int value);
+    void writeBool(const QString &section, const QString &key, bool value);
+    void deleteKey(const QString &section, const QString &key);
+    // False, with *error naming the file, when a change is invalid or the
+    // file cannot be written; then nothing is written.
+    bool commit(QString *error = nullptr);
+
+private:
+    struct Change {
+        QString section, key, value;
+        bool remove;
+    };
+    QString m_path;
+    std::vector<Change> m_changes;
+    bool m_invalid = false;
 };
 
 } // namespace qp

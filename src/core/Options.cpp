@@ -18,7 +18,41 @@ OptionsSnapshot g_options = std::make_shared<const TOpciones>();
 
 const QString kSection = QString::fromLatin1(kConfigSection);
 
+// Every integer setting with the range it is taken into when read: a value
+// outside it becomes the nearest end, so that no file can stop delivery, end
+// the program at once or overflow a product. One line per key.
+struct IntegerSetting {
+    const char *key;
+    int TOpciones::*field;
+    int lowest, highest;
+};
+constexpr IntegerSetting kIntegerSettings[] = {
+    {"SecondsForIdle", &TOpciones::SecondsForIdle, 1, 9999},  // the dialog's four digits
+    {"MaxLinesLog", &TOpciones::MaxLinesLog, 1, 9999},
+    {"Port", &TOpciones::Port, 1, 65535},
+    {"Timeout", &TOpciones::Timeout, 5, 30},
+    {"DNSTimeout", &TOpciones::DNSTimeout, 5, 30},
+    {"MaxThreads", &TOpciones::MaxThreads, 1, 9},
+    {"MaxRetrys", &TOpciones::MaxRetrys, 1, 9},
+    {"Width", &TOpciones::Width, 0, 32767},
+    {"Height", &TOpciones::Height, 0, 32767},
+    {"Left", &TOpciones::Left, -32768, 32767},
+    {"Top", &TOpciones::Top, -32768, 32767},
+    {"FontSize", &TOpciones::FontSize, 4, 72},
+    {"FontColor", &TOpciones::FontColor, 0, 0xFFFFFF},
+    {"FontStyles", &TOpciones::FontStyles, 0, 15},
+    {"MaxConnections", &TOpciones::MaxConnections, 1, 20000},  // concurrent SMTP sessions
+};
+
 } // namespace
+
+std::optional<std::pair<int, int>> IntegerSettingRange(const QString &key)
+{
+    for (const IntegerSetting &s : kIntegerSettings)
+        if (key.compare(QLatin1String(s.key), Qt::CaseInsensitive) == 0)
+            return std::make_pair(s.lowest, s.highest);
+    return std::nullopt;
+}
 
 OptionsSnapshot CurrentOptions()
 {
@@ -64,39 +98,27 @@ void LoadOptions()
     const TOpciones d;
     TOpciones o;
     auto b = [&](const char *key, bool def) { return ini.readBool(kSection, QLatin1String(key), def); };
-    auto i = [&](const char *key, int def) { return ini.readInteger(kSection, QLatin1String(key), def); };
     auto s = [&](const char *key, const QString &def) { return ini.readString(kSection, QLatin1String(key), def); };
     auto l = [&](const char *key) { return SplitList(s(key, {})); };
 
     o.CloseWhenIdle = b("CloseWhenIdle", d.CloseWhenIdle);
-    o.SecondsForIdle = i("SecondsForIdle", d.SecondsForIdle);
     o.CancelClose = b("CancelClose", d.CancelClose);
     o.CancelCloseText = s("CancelCloseText", d.CancelCloseText);
     o.UseLog = b("UseLog", d.UseLog);
-    o.MaxLinesLog = i("MaxLinesLog", d.MaxLinesLog);
     o.StartWithWindows = b("StartWithWindows", d.StartWithWindows);
-    o.Port = i("Port", d.Port);
-    o.Timeout = i("Timeout", d.Timeout);
-    o.DNSTimeout = i("DNSTimeout", d.DNSTimeout);
-    o.MaxThreads = i("MaxThreads", d.MaxThreads);
-    o.MaxRetrys = i("MaxRetrys", d.MaxRetrys);
     o.DNSDetection = b("DNSDetection", d.DNSDetection);
     o.DNSServers = l("DNSServers");
     o.StartInTray = b("StartInTray", d.StartInTray);
     o.MinimizeToTray = b("MinimizeToTray", d.MinimizeToTray);
     o.CloseToTray = b("CloseToTray", d.CloseToTray);
-    o.Width = i("Width", d.Width);
-    o.Height = i("Height", d.Height);
     const auto left = ini.value(kSection, QStringLiteral("Left"));
     const auto top = ini.value(kSection, QStringLiteral("Top"));
     o.HasLeft = left && ParseIniInteger(*left);
     o.HasTop = top && ParseIniInteger(*top);
-    o.Left = o.HasLeft ? *ParseIniInteger(*left) : 0;
-    o.Top = o.HasTop ? *ParseIniInteger(*top) : 0;
+    for (const IntegerSetting &setting : kIntegerSettings)
+        o.*setting.field = std::clamp(ini.readInteger(kSection, QLatin1String(setting.key), d.*setting.field),
+                                      setting.lowest, setting.highest);
     o.FontName = s("FontName", d.FontName);
-    o.FontSize = i("FontSize", d.FontSize);
-    o.FontColor = i("FontColor", d.FontColor);
-    o.FontStyles = i("FontStyles", d.FontStyles);
     o.AllowOthers = b("AllowOthers", d.AllowOthers);
     o.OthersIPMask = l("OthersIPMask");
     o.Language = s("Language", d.Language);
@@ -105,7 +127,6 @@ void LoadOptions()
     o.Headers2Delete = l("Headers2Delete");
     o.AddHeaders = b("AddHeaders", d.AddHeaders);
     o.Headers2Add = l("Headers2Add");
-    o.MaxConnections = std::clamp(i("MaxConnections", d.MaxConnections), 1, 20000);
     o.NoReturnMessages = b("NoReturnMessages", d.NoReturnMessages);
     o.ActiveMaxThreads = CurrentOptions()->ActiveMaxThreads;
     SetOptions(o);
@@ -114,36 +135,56 @@ void LoadOptions()
 bool SaveOptions(QString *error)
 {
     const OptionsSnapshot o = CurrentOptions();
-    IniFile ini(SettingsPath());
-    auto b = [&](const char *key, bool v) { return ini.writeBool(kSection, QLatin1String(key), v, error); };
-    auto i = [&](const char *key, int v) { return ini.writeInteger(kSection, QLatin1String(key), v, error); };
-    auto s = [&](const char *key, const QString &v) { return ini.writeString(kSection, QLatin1String(key), v, error); };
-    auto l = [&](const char *key, const QStringList &v) { return s(key, JoinList(v)); };
-    // The order below is the order in which a new file lists the keys.
-    return b("StartWithWindows", o->StartWithWindows) && b("CloseWhenIdle", o->CloseWhenIdle)
-        && i("SecondsForIdle", o->SecondsForIdle) && b("CancelClose", o->CancelClose)
-        && s("CancelCloseText", o->CancelCloseText) && b("UseLog", o->UseLog)
-        && i("MaxLinesLog", o->MaxLinesLog) && i("MaxThreads", o->MaxThreads)
-        && i("MaxRetrys", o->MaxRetrys) && b("DNSDetection", o->DNSDetection)
-        && l("DNSServers", o->DNSServers) && b("StartInTray", o->StartInTray)
-        && b("MinimizeToTray", o->MinimizeToTray) && b("CloseToTray", o->CloseToTray)
-        && s("FontName", o->FontName) && i("FontSize", o->FontSize) && i("FontColor", o->FontColor)
-        && i("FontStyles", o->FontStyles) && i("Port", o->Port) && i("Timeout", o->Timeout)
-        && i("DNSTimeout", o->DNSTimeout) && l("OthersIPMask", o->OthersIPMask)
-        && b("AllowOthers", o->AllowOthers) && b("Remove_X-Mailer", o->RemoveXMailer)
-        && b("RemoveHeaders", o->RemoveHeaders) && l("Headers2Delete", o->Headers2Delete)
-        && b("AddHeaders", o->AddHeaders) && l("Headers2Add", o->Headers2Add)
-        && b("NoReturnMessages", o->NoReturnMessages);
+    IniEdit ini(SettingsPath());
+    auto b = [&](const char *key, bool v) { ini.writeBool(kSection, QLatin1String(key), v); };
+    auto i = [&](const char *key, int v) { ini.writeInteger(kSection, QLatin1String(key), v); };
+    auto s = [&](const char *key, const QString &v) { ini.writeString(kSection, QLatin1String(key), v); };
+    auto l = [&](const char *key, const QStringList &v) { s(key, JoinList(v)); };
+    // The order below is the order in which a new file lists the keys; the
+    // file is rewritten once, with all of them.
+    b("StartWithWindows", o->StartWithWindows);
+    b("CloseWhenIdle", o->CloseWhenIdle);
+    i("SecondsForIdle", o->SecondsForIdle);
+    b("CancelClose", o->CancelClose);
+    s("CancelCloseText", o->CancelCloseText);
+    b("UseLog", o->UseLog);
+    i("MaxLinesLog", o->MaxLinesLog);
+    i("MaxThreads", o->MaxThreads);
+    i("MaxRetrys", o->MaxRetrys);
+    b("DNSDetection", o->DNSDetection);
+    l("DNSServers", o->DNSServers);
+    b("StartInTray", o->StartInTray);
+    b("MinimizeToTray", o->MinimizeToTray);
+    b("CloseToTray", o->CloseToTray);
+    s("FontName", o->FontName);
+    i("FontSize", o->FontSize);
+    i("FontColor", o->FontColor);
+    i("FontStyles", o->FontStyles);
+    i("Port", o->Port);
+    i("Timeout", o->Timeout);
+    i("DNSTimeout", o->DNSTimeout);
+    l("OthersIPMask", o->OthersIPMask);
+    b("AllowOthers", o->AllowOthers);
+    b("Remove_X-Mailer", o->RemoveXMailer);
+    b("RemoveHeaders", o->RemoveHeaders);
+    l("Headers2Delete", o->Headers2Delete);
+    b("AddHeaders", o->AddHeaders);
+    l("Headers2Add", o->Headers2Add);
+    b("NoReturnMessages", o->NoReturnMessages);
+    return ini.commit(error);
 }
 
 bool SaveWindowState(const WindowGeometry &g, QString *error)
 {
     if (g.maximized)
         return true;
-    IniFile ini(SettingsPath());
-    auto i = [&](const char *key, int v) { return ini.writeInteger(kSection, QLatin1String(key), v, error); };
-    return i("Width", g.width) && i("Height", g.height) && i("Top", g.top) && i("Left", g.left)
-        && ini.writeString(kSection, QStringLiteral("Language"), CurrentOptions()->Language, error);
+    IniEdit ini(SettingsPath());
+    ini.writeInteger(kSection, QStringLiteral("Width"), g.width);
+    ini.writeInteger(kSection, QStringLiteral("Height"), g.height);
+    ini.writeInteger(kSection, QStringLiteral("Top"), g.top);
+    ini.writeInteger(kSection, QStringLiteral("Left"), g.left);
+    ini.writeString(kSection, QStringLiteral("Language"), CurrentOptions()->Language);
+    return ini.commit(error);
 }
 
 QString AutostartEntryPath()

@@ -6,6 +6,8 @@
 #include <QStringList>
 #include <memory>
 #include <functional>
+#include <optional>
+#include <utility>
 
 namespace qp {
 
@@ -70,10 +72,12 @@ inline const char *const kConfigSection = "Configuration";
 QString JoinList(const QStringList &lines);
 QStringList SplitList(const QString &text);
 
+// The range an integer setting is taken into when read; none for other keys.
+std::optional<std::pair<int, int>> IntegerSettingRange(const QString &key);
 // Reads the settings file into the record (a missing file reads as empty).
 void LoadOptions();
-// Writes the dialog's keys in their fixed order; stops at the first failed
-// write and returns its message in *error.
+// Writes the dialog's keys in their fixed order, in one rewrite of the file;
+// on failure nothing is written and *error holds the message.
 bool SaveOptions(QString *error = nullptr);
 
 struct WindowGeometry {

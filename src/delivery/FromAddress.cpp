@@ -83,6 +83,8 @@ bool DecodeWordAt(const QByteArray &value, qsizetype pos, QByteArray &decoded, q
     return true;
 }
 
+// The value without its comments in parentheses; quoted strings stay whole,
+// with their quotes.
 QByteArray RemoveComments(const QByteArray &value)
 {
     QByteArray out;
@@ -91,14 +93,16 @@ QByteArray RemoveComments(const QByteArray &value)
     for (qsizetype i = 0; i < value.size(); ++i) {
         const char c = value[i];
         if (quoted) {
-            if (c == '\\')
-                ++i;
+            out += c;
+            if (c == '\\' && i + 1 < value.size())
+                out += value[++i];
             else if (c == '"')
                 quoted = false;
-            continue;  // a quoted display name is dropped with its quotes
+            continue;
         }
         if (c == '"' && depth == 0) {
             quoted = true;
+            out += c;
         } else if (c == '(') {
             ++depth;
         } else if (c == ')' && depth > 0) {
@@ -110,6 +114,38 @@ QByteArray RemoveComments(const QByteArray &value)
         }
     }
     return out;
+}
+
+// A mailbox without angle brackets: the last word (blanks outside quotes part
+// words) that holds an "@", so that a display name written before a bare
+// address is passed over; a quoted local part ("john doe"@x) is one word.
+QByteArray BareAddress(const QByteArray &mailbox)
+{
+    const QByteArray text = RemoveComments(mailbox).trimmed();
+    // A value with a control character is refused whole, never picked apart.
+    for (const char c : text)
+        if ((static_cast<unsigned char>(c) < ' ' && !IsBlank(c)) || c == 0x7F)
+            return text;
+    QList<QByteArray> words{QByteArray()};
+    bool quoted = false;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (!quoted && IsBlank(c)) {
+            if (!words.last().isEmpty())
+                words.append(QByteArray());
+            continue;
+        }
+        words.last() += c;
+        if (quoted && c == '\\' && i + 1 < text.size())
+            words.last() += text[++i];
+        else if (c == '"')
+            quoted = !quoted;
+    }
+    if (words.size() > 1)
+        for (qsizetype i = words.size() - 1; i >= 0; --i)
+            if (words[i].contains('@'))
+                return words[i];
+    return text;
 }
 
 // Up to the first comma outside quotes, parentheses and angle brackets.
@@ -182,7 +218,7 @@ QByteArray MailboxAddress(const QByteArray &value)
         const qsizetype close = mailbox.indexOf('>', open + 1);
         return mailbox.mid(open + 1, close < 0 ? -1 : close - open - 1).trimmed();
     }
-    return RemoveComments(mailbox).trimmed();
+    return BareAddress(mailbox);
 }
 
 QByteArray SafeSenderAddress(const QByteArray &address)
@@ -195,8 +231,10 @@ QByteArray SafeSenderAddress(const QByteArray &address)
     return address;
 }
 
-QByteArray FromAddressOf(const QList<QByteArray> &headerLines)
+QByteArray FromAddressOf(const QList<QByteArray> &headerLines, bool *refused)
 {
+    if (refused)
+        *refused = false;
     for (qsizetype i = 0; i < headerLines.size(); ++i) {
         const QByteArray &line = headerLines[i];
         const qsizetype colon = line.indexOf(':');
@@ -205,7 +243,11 @@ QByteArray FromAddressOf(const QList<QByteArray> &headerLines)
         QByteArray value = line.mid(colon + 1).trimmed();
         for (qsizetype j = i + 1; j < headerLines.size() && !headerLines[j].isEmpty() && IsBlank(headerLines[j][0]); ++j)
             value += ' ' + headerLines[j].trimmed();
-        return SafeSenderAddress(MailboxAddress(DecodeEncodedWords(value)));
+        const QByteArray address = MailboxAddress(DecodeEncodedWords(value));
+        const QByteArray safe = SafeSenderAddress(address);
+        if (refused)
+            *refused = safe.isEmpty() && !address.isEmpty();
+        return safe;
     }
     return QByteArray();
 }

@@ -10,14 +10,15 @@ namespace qp {
 // two adjacent encoded words dropped. Malformed words stay as they are.
 QByteArray DecodeEncodedWords(const QByteArray &value);
 // The address of a From value: the part between "<" and ">" when there is one,
-// otherwise the text without its comments in parentheses and quoted display
-// name. Only the first mailbox of a list counts.
+// otherwise, without comments in parentheses, the last word holding an "@"
+// (a quoted local part is kept whole). Only the first mailbox of a list counts.
 QByteArray MailboxAddress(const QByteArray &value);
 // An address that could reshape a command line (CR, LF, "<", ">", a blank or
 // any other control character) is no address: it becomes empty.
 QByteArray SafeSenderAddress(const QByteArray &address);
 // All three on the first header line named From (any case), continuation lines
-// joined with one blank; empty when there is none.
-QByteArray FromAddressOf(const QList<QByteArray> &headerLines);
+// joined with one blank; empty when there is none. *refused tells whether an
+// address was there but could not be used.
+QByteArray FromAddressOf(const QList<QByteArray> &headerLines, bool *refused = nullptr);
 
 } // namespace qp

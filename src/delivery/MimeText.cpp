@@ -9,6 +9,7 @@ namespace {
 
 constexpr qsizetype kMaxEncodedWord = 75;
 constexpr qsizetype kMaxLine = 78;
+constexpr qsizetype kMaxEncodedLine = 76;
 
 bool IsPrintableAscii(QChar c) { return c.unicode() >= 0x20 && c.unicode() <= 0x7E; }
 
@@ -68,17 +69,20 @@ QList<QByteArray> FoldHeaderLine(const QByteArray &line)
 {
     QList<QByteArray> out;
     QByteArray rest = line;
-    // Never fold inside the header name or right after its colon.
-    qsizetype minPos = std::max<qsizetype>(rest.indexOf(':') + 2, 2);
-    while (rest.size() > kMaxLine) {
+    // A line that holds encoded words stays within 76 characters (RFC 2047).
+    const qsizetype maxLine = line.contains("=?") ? kMaxEncodedLine : kMaxLine;
+    // Never fold inside the header name; right after its colon only before an
+    // encoded word, and only when nothing later fits.
+    qsizetype minPos = std::max<qsizetype>(rest.indexOf(':') + (maxLine == kMaxEncodedLine ? 1 : 2), 2);
+    while (rest.size() > maxLine) {
         qsizetype cut = -1;
-        for (qsizetype i = std::min(kMaxLine, rest.size() - 1); i >= minPos && cut < 0; --i) {
+        for (qsizetype i = std::min(maxLine, rest.size() - 1); i >= minPos && cut < 0; --i) {
             if (rest[i] == ' ' || rest[i] == '\t')
                 cut = i;
             else if (rest[i] == ',' && i + 1 < rest.size())
                 cut = i + 1;
         }
-        for (qsizetype i = kMaxLine + 1; i < rest.size() && cut < 0; ++i) {
+        for (qsizetype i = maxLine + 1; i < rest.size() && cut < 0; ++i) {
             if (rest[i] == ' ' || rest[i] == '\t')
                 cut = i;
             else if (rest[i] == ',' && i + 1 < rest.size())
@@ -121,10 +125,36 @@ QByteArray Base64Lines(const QByteArray &bytes)
 {
     QByteArray out;
     out.reserve(bytes.size() / 57 * 78 + 80);
-    for (qsizetype i = 0; i < bytes.size(); i += 57)
-        out += bytes.mid(i, 57).toBase64() + "\r\n";
+    Base64Writer writer([&out](const QByteArray &lines) {
+        out += lines;
+        return true;
+    });
+    writer.add(bytes);
+    writer.finish();
     return out;
 }
+
+bool Base64Writer::flush(qsizetype upTo)
+{
+    QByteArray lines;
+    lines.reserve(upTo / 57 * 78 + 80);
+    for (qsizetype i = 0; i < upTo; i += 57)
+        lines += QByteArrayView(m_pending).sliced(i, std::min<qsizetype>(57, upTo - i)).toByteArray().toBase64() + "\r\n";
+    m_pending.remove(0, upTo);
+    return lines.isEmpty() || m_sink(lines);
+}
+
+bool Base64Writer::add(QByteArrayView bytes)
+{
+    m_pending.append(bytes);
+    // Batches of 1,152 lines (64 KB of input) keep the sink's calls few.
+    constexpr qsizetype batch = 57 * 1152;
+    if (m_pending.size() < batch)
+        return true;
+    return flush(m_pending.size() / 57 * 57);
+}
+
+bool Base64Writer::finish() { return flush(m_pending.size()); }
 
 QByteArray StuffLeadingDots(const QByteArray &text)
 {

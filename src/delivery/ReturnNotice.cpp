@@ -7,6 +7,7 @@
 #include "delivery/HeaderRewriter.h"
 #include "delivery/MimeText.h"
 #include "delivery/OutgoingMessage.h"
+#include "delivery/SpoolMessage.h"
 #include "i18n/Translate.h"
 #include "queue/Dispatcher.h"
 #include "queue/QueueFiles.h"
@@ -29,9 +30,8 @@ void AppendHeader(QByteArray &out, const char *name, const QString &value)
 
 } // namespace
 
-QByteArray MessageCopy(const QByteArray &spoolBytes)
+bool CopyMessage(LineReader &lines, const ChunkSink &sink)
 {
-    LineReader lines(spoolBytes);
     QByteArrayView line;
     int skip = 2;  // magic and count, then the recipients and the marker
     if (lines.next(line) && lines.next(line))
@@ -39,28 +39,59 @@ QByteArray MessageCopy(const QByteArray &spoolBytes)
     for (int i = 0; i < skip && lines.next(line);)
         ++i;
 
-    // The message lines; a received file ends with "." and an empty line.
-    QList<QByteArrayView> message;
-    while (lines.next(line))
-        message.append(line);
-    if (message.size() >= 2 && message[message.size() - 2] == QByteArrayView("."))
-        message.resize(message.size() - 2);
-
-    QByteArray copy;
+    QByteArray chunk;
     bool inHeader = true, droppingReceived = false;
-    for (const QByteArrayView &l : message) {
+    auto copyLine = [&](QByteArrayView l) {
         if (inHeader && l.isEmpty())
             inHeader = false;
         if (inHeader) {
             // Only a blank continues a Received header here, not a tab.
             if (l.startsWith("Received:") || (droppingReceived && l.startsWith(' '))) {
                 droppingReceived = true;
-                continue;
+                return true;
             }
             droppingReceived = false;
         }
-        copy += l.toByteArray() + kCrLf;
+        chunk += l;
+        chunk += kCrLf;
+        if (chunk.size() < LineReader::kBlock)
+            return true;
+        const bool ok = sink(chunk);
+        chunk.clear();
+        return ok;
+    };
+
+    // A received file ends with "." and an empty line: the last two lines wait
+    // until the end is known.
+    QByteArray held[2];
+    int heldCount = 0;
+    while (lines.next(line)) {
+        if (heldCount < 2) {
+            held[heldCount++] = line.toByteArray();
+            continue;
+        }
+        if (!copyLine(held[0]))
+            return false;
+        held[0].swap(held[1]);
+        held[1] = line.toByteArray();
     }
+    if (lines.failed())
+        return false;
+    if (!(heldCount == 2 && held[0] == "."))
+        for (int i = 0; i < heldCount; ++i)
+            if (!copyLine(held[i]))
+                return false;
+    return chunk.isEmpty() || sink(chunk);
+}
+
+QByteArray MessageCopy(const QByteArray &spoolBytes)
+{
+    QByteArray copy;
+    LineReader lines(spoolBytes);
+    CopyMessage(lines, [&copy](const QByteArray &chunk) {
+        copy += chunk;
+        return true;
+    });
     return copy;
 }
 
@@ -74,8 +105,7 @@ QByteArray NoticeText(const QString &failureText)
     return StuffLeadingDots(text) + kCrLf;
 }
 
-QByteArray NoticeSpoolFile(const QByteArray &sender, const QString &failureText, const QByteArray &copy,
-                           const QDateTime &date)
+QByteArray NoticeHead(const QByteArray &sender, const QString &failureText, const QDateTime &date)
 {
     const QString s = fromCp1252(sender);
     const QByteArray boundary(kNoticeBoundary);
@@ -104,39 +134,65 @@ QByteArray NoticeSpoolFile(const QByteArray &sender, const QString &failureText,
     out += "Content-Transfer-Encoding: base64" + kCrLf;
     out += "Content-Disposition: attachment;" + kCrLf;
     out += "        filename=\"message.msg\"" + kCrLf + kCrLf;
-    out += Base64Lines(copy);
-    out += kCrLf + "--" + boundary + "--" + kCrLf;
-    out += "." + kCrLf;
     return out;
+}
+
+QByteArray NoticeTail() { return kCrLf + "--" + kNoticeBoundary + "--" + kCrLf + "." + kCrLf; }
+
+QByteArray NoticeSpoolFile(const QByteArray &sender, const QString &failureText, const QByteArray &copy,
+                           const QDateTime &date)
+{
+    return NoticeHead(sender, failureText, date) + Base64Lines(copy) + NoticeTail();
 }
 
 bool ReturnToSender(int n, const QByteArray &sender, const QString &failureText)
 {
+    const auto logFor = [](int number, const QString &error) {
+        AddLogLine(QStringLiteral("[%1] ").arg(number) + Format(texts::Log014, {error}));
+    };
     QFile spool(SpoolFilePath(n));
-    if (!OpenQueueFile(spool)) {
-        AddLogLine(QStringLiteral("[%1] ").arg(n) + Format(texts::Log014, {spool.errorString()}));
+    QString openError;
+    if (!OpenSpoolFile(spool, &openError)) {
+        logFor(n, openError);
         return false;
     }
-    const QByteArray copy = MessageCopy(spool.readAll());
-    spool.close();
-
     const QString msgPath = QueueDir() + QString::number(n) + QStringLiteral(".msg");
     QFile::remove(msgPath);
     QFile msg(msgPath);
-    if (!msg.open(QIODevice::WriteOnly) || msg.write(copy) != copy.size()) {
-        AddLogLine(QStringLiteral("[%1] ").arg(n) + Format(texts::Log014, {msg.errorString()}));
-        msg.close();
-        QFile::remove(msgPath);
+    if (!msg.open(QIODevice::WriteOnly)) {
+        logFor(n, msg.errorString());
         return false;
     }
-    msg.close();
 
+    // One pass over the spool file: each block of the copy goes to the .msg
+    // file and, Base64-encoded, straight into the notice.
     const int m = NextSpoolNumber();
-    QString error;
-    if (!DurableFile::writeWhole(SpoolFilePath(m), NoticeSpoolFile(sender, failureText, copy, Now()), &error,
-                                   DurableFile::kPrivatePermissions)) {
+    DurableFile notice(SpoolFilePath(m), DurableFile::kPrivatePermissions);
+    QString noticeError, copyError;
+    bool ok = notice.open(&noticeError) && notice.write(NoticeHead(sender, failureText, Now()), &noticeError);
+    Base64Writer base64([&](const QByteArray &lines) { return notice.write(lines, &noticeError); });
+    LineReader lines(&spool, spool.size());
+    ok = ok && CopyMessage(lines, [&](const QByteArray &chunk) {
+        if (msg.write(chunk) != chunk.size()) {
+            copyError = msg.errorString();
+            return false;
+        }
+        return base64.add(chunk);
+    });
+    if (lines.failed())
+        copyError = lines.errorText();
+    ok = ok && base64.finish() && notice.write(NoticeTail(), &noticeError) && msg.flush();
+    if (ok)
+        ok = notice.commit(&noticeError);
+    msg.close();
+    spool.close();
+    if (!ok) {
         // The notice never existed: its number is finished, the message stays.
-        AddLogLine(QStringLiteral("[%1] ").arg(m) + Format(texts::Log014, {error}));
+        if (!copyError.isEmpty())
+            logFor(n, copyError);
+        else
+            logFor(m, noticeError.isEmpty() ? msg.errorString() : noticeError);
+        notice.discard();
         QFile::remove(msgPath);
         SpoolFileDone();
         return false;

@@ -5,17 +5,27 @@
 #include <QByteArray>
 #include <QDateTime>
 #include <QString>
+#include <functional>
 
 namespace qp {
 
 inline constexpr const char *kNoticeBoundary = "=_NextPart_2rfkindysadvnqw3nerasdf";
 inline constexpr const char *kVersionText = "0.9.77c";
 
+class LineReader;
+// Takes blocks of bytes; false stops the copy.
+using ChunkSink = std::function<bool(const QByteArray &chunk)>;
+
 // The attachment: the spool file's message part without the header block, the
 // trailing "." and empty line, and the Received headers; CR LF line ends.
+// Read from the lines of a whole spool file and handed on in blocks.
+bool CopyMessage(LineReader &lines, const ChunkSink &sink);
 QByteArray MessageCopy(const QByteArray &spoolBytes);
 // The notice's one text line, CR LF included, leading dots doubled.
 QByteArray NoticeText(const QString &failureText);
+// The notice spool file up to its Base64 part, and what follows that part.
+QByteArray NoticeHead(const QByteArray &sender, const QString &failureText, const QDateTime &date);
+QByteArray NoticeTail();
 // The notice spool file from the header block to the end mark.
 QByteArray NoticeSpoolFile(const QByteArray &sender, const QString &failureText, const QByteArray &copy,
                            const QDateTime &date);

@@ -134,32 +134,27 @@ void SenderJob::run()
 {
     NoteDeliveryStarted(Number);
     const QString path = SpoolFilePath(Number);
-    QByteArray data;
     QFile file(path);
-    bool readable = OpenQueueFile(file);
-    if (readable) {
-        data = file.readAll();
-        readable = file.error() == QFileDevice::NoError;
-        file.close();
-    }
-    FileSize = data.size();
     SpoolMessage spool;
     // A file that is not a whole spool file stays in the queue untouched, with
     // the wrong-format line: the wrong magic line, and equally a bad count,
     // missing lines, no end mark (a cut-off file) or a file that cannot be read.
-    if (!readable || ReadSpoolMessage(data, spool) != SpoolReadResult::Ok) {
+    if (!OpenSpoolFile(file) || ReadSpoolMessage(file, spool) != SpoolReadResult::Ok) {
         AddLogLine(Format(texts::Log011, {path}));
         finish(false);
         return;
     }
-    data.clear();
+    FileSize = file.size();
+    if (spool.fromRefused)
+        logLine(Text(texts::Log129));
 
+    // The body is read from the file, block by block, while it is sent.
     OutgoingMessage message;
     message.sender = spool.fromAddress;
     message.recipients = spool.recipients;
     message.headerLines = spool.headerLines;
     RewriteHeaders(message.headerLines, *CurrentOptions());
-    message.bodySource = spool.data;
+    message.bodyDevice = &file;
     message.bodyBegin = spool.bodyBegin;
     message.bodyEnd = spool.bodyEnd;
 
@@ -198,6 +193,7 @@ void SenderJob::run()
             }
         }
         TheDesktop().errorBeep();
+        file.close();
         if (giveBack)
             ReturnToSender(Number, spool.fromAddress, failure);
     }

@@ -1,14 +1,13 @@
 // Reading a spool file for delivery.
 #include "delivery/SpoolMessage.h"
 #include "delivery/FromAddress.h"
+#include "queue/SpoolFile.h"
 
 namespace qp {
+namespace {
 
-SpoolReadResult ReadSpoolMessage(const QByteArray &data, SpoolMessage &out)
+SpoolReadResult ReadLines(LineReader &lines, SpoolMessage &out)
 {
-    out = SpoolMessage();
-    out.data = data;
-    LineReader lines(data);
     QByteArrayView line;
     if (!lines.next(line) || line != QByteArrayView(SpoolMagic))
         return SpoolReadResult::WrongMagic;
@@ -32,8 +31,9 @@ SpoolReadResult ReadSpoolMessage(const QByteArray &data, SpoolMessage &out)
     // Header lines end at the first empty line or at the end mark; the body runs
     // from there to the end mark. Whatever follows the end mark is not read.
     bool inHeader = true;
+    qsizetype headerBytes = 0;
     for (;;) {
-        const qsizetype lineStart = lines.position();
+        const qint64 lineStart = lines.position();
         if (!lines.next(line))
             return SpoolReadResult::Malformed;  // no end mark: possibly cut short
         if (line == QByteArrayView(".")) {
@@ -46,13 +46,40 @@ SpoolReadResult ReadSpoolMessage(const QByteArray &data, SpoolMessage &out)
             if (line.isEmpty()) {
                 inHeader = false;
                 out.bodyBegin = lines.position();
+            } else if (headerBytes + line.size() > kMaxHeaderBytes) {
+                inHeader = false;
+                out.bodyBegin = lineStart;
             } else {
+                headerBytes += line.size();
                 out.headerLines.append(line.toByteArray());
             }
         }
     }
-    out.fromAddress = FromAddressOf(out.headerLines);
+    if (lines.failed())
+        return SpoolReadResult::Malformed;
+    out.fromAddress = FromAddressOf(out.headerLines, &out.fromRefused);
     return SpoolReadResult::Ok;
 }
+
+} // namespace
+
+SpoolReadResult ReadSpoolMessage(const QByteArray &data, SpoolMessage &out)
+{
+    out = SpoolMessage();
+    out.data = data;
+    LineReader lines(data);
+    return ReadLines(lines, out);
+}
+
+SpoolReadResult ReadSpoolMessage(QIODevice &file, SpoolMessage &out)
+{
+    out = SpoolMessage();
+    if (!file.seek(0))
+        return SpoolReadResult::Malformed;
+    LineReader lines(&file, file.size());
+    return ReadLines(lines, out);
+}
+
+bool OpenSpoolFile(QFile &file, QString *error) { return OpenQueueFile(file, error); }
 
 } // namespace qp

@@ -4,6 +4,7 @@
 #include "delivery/OutgoingMessage.h"
 #include "queue/SpoolFile.h"
 #include <QByteArray>
+#include <QFile>
 #include <QList>
 #include <QString>
 
@@ -13,23 +14,35 @@ namespace qp {
 inline constexpr const char *kOriginalMarker = SpoolMarkerOriginal;
 
 struct SpoolMessage {
-    QByteArray data;                // the whole file
+    QByteArray data;                // the whole file when read from memory; empty from a file
     QList<QByteArray> recipients;   // as written in the file, in file order
     QByteArray marker;
     bool isNotice = false;          // marker other than "Original"
     QList<QByteArray> headerLines;  // raw, continuation lines held as lines
-    qsizetype bodyBegin = 0;        // body lines: [bodyBegin, bodyEnd) of data
-    qsizetype bodyEnd = 0;
+    qint64 bodyBegin = 0;           // body lines: [bodyBegin, bodyEnd) of the file
+    qint64 bodyEnd = 0;
     QByteArray fromAddress;
+    bool fromRefused = false;       // the From address could not be used: empty sender
 };
+
+// The header lines a job keeps in memory: past this many bytes the rest of an
+// endless header block is sent as the message's body.
+inline constexpr qsizetype kMaxHeaderBytes = 1024 * 1024;
 
 enum class SpoolReadResult {
     Ok,
     WrongMagic,  // first line is not the magic line (or the file has no line)
-    Malformed,   // a count that is no number, missing lines, no end mark
+    Malformed,   // a count that is no number, missing lines, no end mark, a read error
 };
 
 // Reads the header block and the message part up to its end mark ("." line).
 SpoolReadResult ReadSpoolMessage(const QByteArray &data, SpoolMessage &out);
+// The same from an open file, read in blocks from its start; only the header
+// lines are kept.
+SpoolReadResult ReadSpoolMessage(QIODevice &file, SpoolMessage &out);
+
+// Opens a spool file for reading: the one place delivery and notices open one.
+// Only a regular file opens (see OpenQueueFile); *error says why not.
+bool OpenSpoolFile(QFile &file, QString *error = nullptr);
 
 } // namespace qp

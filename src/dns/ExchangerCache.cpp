@@ -34,11 +34,21 @@ bool IsCacheableName(const QString &name)
 
 QString CacheDateText(const QLocale &locale)
 {
-    return locale.toString(Now().date(), QLocale::ShortFormat);
+    const QDate today = Now().date();
+    const QString text = locale.toString(today, QLocale::ShortFormat);
+    // Digits of other scripts would reach the Windows-1252 file as "?": such
+    // a locale gets a plain ASCII day instead.
+    for (const QChar c : text)
+        if (c.unicode() < 0x20 || c.unicode() > 0x7E || c == u'#')
+            return today.toString(Qt::ISODate);
+    return text;
 }
 
 QDate ReadCacheDate(const QString &text, const QLocale &locale)
 {
+    const QDate plain = QDate::fromString(text, Qt::ISODate);
+    if (plain.isValid() && text.size() == 10)
+        return plain;
     const QString format = locale.dateFormat(QLocale::ShortFormat);
     QDate date = locale.toDate(text, format);
     // Qt reads a two-digit year as 19yy; short formats such as "d/M/yy" would
@@ -93,16 +103,21 @@ void WriteExchangerCache(const QString &domain, const QStringList &exchangers)
 
 void PurgeExchangerCache()
 {
-    IniFile ini(SettingsPath());
-    const QString today = CacheDateText();
-    if (ini.readString(QLatin1String(kConfigSection), kLastCachePurge) != today) {
+    const IniFile ini(SettingsPath());
+    IniEdit edit(SettingsPath());
+    const QDate today = Now().date();
+    const QString todayText = CacheDateText();
+    if (ini.readString(QLatin1String(kConfigSection), kLastCachePurge) != todayText) {
         for (const auto &[key, value] : ini.readSection(QLatin1String(kCacheSection))) {
             const qsizetype hash = value.indexOf(u'#');
-            if (hash >= 0 && value.left(hash) != today)
-                ini.deleteKey(QLatin1String(kCacheSection), key);
+            if (hash >= 0 && ReadCacheDate(value.left(hash)) != today)
+                edit.deleteKey(QLatin1String(kCacheSection), key);
         }
     }
-    ini.writeString(QLatin1String(kConfigSection), kLastCachePurge, today);
+    // One rewrite of the file for the whole purge; a file that cannot be
+    // written is left as it is.
+    edit.writeString(QLatin1String(kConfigSection), kLastCachePurge, todayText);
+    edit.commit();
 }
 
 } // namespace qp

@@ -20,9 +20,10 @@ void WriteExchangerCache(const QString &domain, const QStringList &exchangers);
 // A name safe as a key or value of the settings file: printable ASCII without
 // "=", "[", "]", ";", "#", and without a blank at either end.
 bool IsCacheableName(const QString &name);
-// Today's date in the system's short date format, as the cache writes it.
+// Today's date in the system's short date format, as the cache writes it, or
+// "yyyy-MM-dd" when that format would give anything but printable ASCII.
 QString CacheDateText(const QLocale &locale = QLocale::system());
-// A date read back in that format; invalid when it cannot be read.
+// A date read back in either form; invalid when it cannot be read.
 QDate ReadCacheDate(const QString &text, const QLocale &locale = QLocale::system());
 
 } // namespace qp

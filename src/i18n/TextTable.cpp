@@ -100,6 +100,7 @@ constexpr std::array kTexts = {
     texts::Log126,
     texts::Log127,
     texts::Log128,
+    texts::Log129,
     texts::MailErr001,
     texts::MailErr002,
     texts::Main001,

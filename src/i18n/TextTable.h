@@ -115,6 +115,7 @@ inline constexpr TextEntry Log125{"Log", "125", "Servidor de correo descartado, 
 inline constexpr TextEntry Log126{"Log", "126", "Servidor de correo descartado, es este mismo programa: %s"};
 inline constexpr TextEntry Log127{"Log", "127", "Ningún servidor de correo utilizable: los servidores de correo del dominio llevan a este mismo programa"};
 inline constexpr TextEntry Log128{"Log", "128", "Servidor de correo descartado, menos preferido que este mismo programa: %s"};
+inline constexpr TextEntry Log129{"Log", "129", "La dirección del remitente (From) no es válida: se envía con remitente vacío"};
 inline constexpr TextEntry MailErr001{"MailErr", "001", "Error en el Sistema de Correo - Correo Devuelto"};
 inline constexpr TextEntry MailErr002{"MailErr", "002", "No se ha podido mandar el mensaje debido al siguiente problema:"};
 inline constexpr TextEntry Main001{"Main", "001", "Estado:"};

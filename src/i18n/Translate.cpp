@@ -114,10 +114,12 @@ QStringList AvailableLanguages()
     return names;
 }
 
-int SystemPrimaryLanguageId()
+int SystemPrimaryLanguageId() { return PrimaryLanguageId(QLocale::system().language()); }
+
+int PrimaryLanguageId(QLocale::Language language)
 {
     // Primary language numbers of Windows locale identifiers (the low 10 bits).
-    switch (QLocale::system().language()) {
+    switch (language) {
     case QLocale::Arabic: return 0x01;
     case QLocale::Bulgarian: return 0x02;
     case QLocale::Catalan: return 0x03;
@@ -149,7 +151,20 @@ int SystemPrimaryLanguageId()
     case QLocale::Ukrainian: return 0x22;
     case QLocale::Basque: return 0x2D;
     case QLocale::Galician: return 0x56;
-    default: return 0x09;  // the C/POSIX locale reads as English
+    case QLocale::Thai: return 0x1E;
+    case QLocale::Urdu: return 0x20;
+    case QLocale::Indonesian: return 0x21;
+    case QLocale::Belarusian: return 0x23;
+    case QLocale::Slovenian: return 0x24;
+    case QLocale::Estonian: return 0x25;
+    case QLocale::Latvian: return 0x26;
+    case QLocale::Lithuanian: return 0x27;
+    case QLocale::Persian: return 0x29;
+    case QLocale::Vietnamese: return 0x2A;
+    case QLocale::Serbian: return 0x1A;  // shares its number with Croatian
+    case QLocale::Hindi: return 0x39;
+    case QLocale::C: return 0x09;  // the C/POSIX locale reads as English
+    default: return 0;  // no language number: no file matches, "Español" stays
     }
 }
 

@@ -3,6 +3,7 @@
 // reads the file again. Any thread.
 #pragma once
 #include "i18n/TextTable.h"
+#include <QLocale>
 #include <QString>
 #include <QStringList>
 #include <initializer_list>
@@ -30,6 +31,8 @@ QString LanguageFilePath(const QString &language);
 QStringList AvailableLanguages();
 // Primary language number of the system locale, Windows numbering (Spanish 10, English 9, ...).
 int SystemPrimaryLanguageId();
+// The primary language number of a language (0 for one without a number).
+int PrimaryLanguageId(QLocale::Language language);
 // Sets Language: "Español", or the file whose LangID equals langId.
 void ChooseInitialLanguage(int langId = SystemPrimaryLanguageId());
 

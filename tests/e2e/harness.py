@@ -50,6 +50,27 @@ def wait_until(predicate, timeout=20.0, interval=0.05, what="condition"):
     raise AssertionError(f"timed out after {timeout}s waiting for {what}")
 
 
+def enter_private_network(machine_address, link="qp-machine"):
+    """Moves this test process (and every process it starts later) into a network
+    namespace of its own: loopback up, and a veth pair whose first end holds
+    machine_address, so that it is the machine's first non-loopback interface
+    address there. Returns None, or why it could not."""
+    import ctypes
+    clone_newnet = 0x40000000
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(clone_newnet) != 0:
+        return f"no private network namespace: {os.strerror(ctypes.get_errno())}"
+    for command in (["ip", "link", "set", "lo", "up"],
+                    ["ip", "link", "add", link, "type", "veth", "peer", "name", link + "-peer"],
+                    ["ip", "addr", "add", f"{machine_address}/32", "dev", link],
+                    ["ip", "link", "set", link, "up"],
+                    ["ip", "link", "set", link + "-peer", "up"]):
+        done = subprocess.run(command, capture_output=True, timeout=20)
+        if done.returncode != 0:
+            return f"{' '.join(command)}: {done.stderr.decode(errors='replace')}"
+    return None
+
+
 class Relay:
     def __init__(self, settings=None, files=None, settings_extra=b"", with_lang=True, directory=None):
         self.settings = dict(settings or {})

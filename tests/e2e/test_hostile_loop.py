@@ -1,16 +1,14 @@
 """Mail loops end to end. The relay listens on port 25 of 127.0.0.1 and, with
-AllowOthers, of the machine's own address (127.0.41.9 through a private
-/etc/hosts); dnsmasq on 127.0.41.1 points domains back at it by 127.0.0.1, by
+AllowOthers, of the machine's own address (127.0.41.9 on a veth interface
+of the test's private network namespace); dnsmasq on 127.0.41.1 points domains back at it by 127.0.0.1, by
 "localhost" and by the own address. aiosmtpd exchangers on 127.0.41.2 (a good
 one) and 127.0.41.3 (the senders' domain, which gets the notices). And the
 second guard: a message that already carries more than 50 Received headers.
 Loopback addresses of this file: 127.0.41.x, and port 25 of 127.0.0.1."""
 import smtplib
-import socket
-import tempfile
 import unittest
 
-from harness import Relay
+from harness import Relay, enter_private_network
 from peers import Dns, Exchanger, wait_until
 
 DNS = "127.0.41.1"
@@ -32,6 +30,14 @@ NONE_LEFT = ("Ningún servidor de correo utilizable: los servidores de correo de
              "mismo programa")
 
 
+_problem = None
+
+
+def setUpModule():
+    global _problem
+    _problem = enter_private_network(OWN)
+
+
 def message(to, received=0):
     return (b"Received: from a.test by b.test; Sun, 13 Dec 2026 00:00:00 +0000\r\n" * received
             + b"From: alice@remite.test\r\nTo: " + to.encode() + b"\r\nSubject: loop\r\n\r\nhello\r\n")
@@ -39,21 +45,18 @@ def message(to, received=0):
 
 class LoopTest(unittest.TestCase):
     def setUp(self):
+        if _problem:
+            self.skipTest(_problem)
         self.dns = Dns(DNS, MX)
         self.addCleanup(self.dns.stop)
         self.good = Exchanger(GOOD)
         self.addCleanup(self.good.stop)
         self.senders = Exchanger(SENDERS)
         self.addCleanup(self.senders.stop)
-        hosts = tempfile.NamedTemporaryFile("w", prefix="qp-hosts-", delete=False)
-        hosts.write(f"{OWN} {socket.gethostname()}\n127.0.0.1 localhost\n")
-        hosts.close()
         self.relay = Relay({"Port": 25, "AllowOthers": 1, "DNSDetection": 1, "DNSServers": DNS, "UseLog": 1,
                             "MaxRetrys": 1, "Timeout": 5})
         self.addCleanup(self.relay.cleanup)
-        # The machine's own address, as the relay finds it, without touching the real /etc/hosts.
-        self.relay.start(prefix=["unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
-                                 'mount --bind "$0" /etc/hosts && exec "$1"', hosts.name])
+        self.relay.start()
         wait_until(lambda: any(line == f"Escuchando en {OWN} (Puerto 25)" for line in self.relay.log_lines()),
                    10, what="the second binding")
 

@@ -1,61 +1,39 @@
-"""The relay rule with AllowOthers on, end to end. The relay runs in a private
-mount namespace whose /etc/hosts maps this machine's name to 127.0.23.1, so the
-"machine's address" it binds is a loopback address of this test's own; clients
-come from other 127.0.23.x source addresses."""
-import shutil
+"""The relay rule with AllowOthers on, end to end. This test process moves
+into a network namespace of its own, with a veth interface that carries
+127.0.23.1: the machine's first non-loopback interface address there, which
+the relay binds; clients come from other 127.0.23.x source addresses."""
+import os
 import socket
 import subprocess
-import tempfile
 import unittest
 
+from harness import enter_private_network
 from reception_support import Raw, ReceptionRelay, parse_spool
 
 MACHINE = "127.0.23.1"
 OUTSIDE = "127.0.23.5"
 INSIDE = "127.0.23.200"
 MASK = "127.0.23.128/255.255.255.128"
-BIND_HOSTS = 'mount --bind "$1" /etc/hosts && exec "$2"'
+_problem = None
 
 
-def hosts_file(directory):
-    path = directory / "hosts"
-    path.write_text(f"127.0.0.1 localhost\n{MACHINE} {socket.gethostname()}\n")
-    return path
+def setUpModule():
+    global _problem
+    _problem = enter_private_network(MACHINE)
 
 
 class NamespacedRelay(ReceptionRelay):
     def start(self, wait=True, host="127.0.0.1", machine_bound=True):
-        prefix = ("unshare", "--mount", "--propagation", "private", "sh", "-c", BIND_HOSTS, "sh",
-                  str(hosts_file(self.dir)))
-        super().start(wait, host, prefix)
+        super().start(wait, host)
         if wait and machine_bound:
             self.wait_listening(MACHINE, self.port)
         return self
 
 
-def namespace_problem():
-    """Why a private mount namespace with our own hosts file cannot be had here, or None."""
-    if not shutil.which("unshare"):
-        return "unshare is not installed"
-    with tempfile.TemporaryDirectory() as directory:
-        import pathlib
-        hosts = hosts_file(pathlib.Path(directory))
-        try:
-            done = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c",
-                                   'mount --bind "$1" /etc/hosts && getent hosts "$(hostname)"', "sh",
-                                   str(hosts)], capture_output=True, timeout=20)
-        except (OSError, subprocess.TimeoutExpired) as error:
-            return str(error)
-    if done.returncode != 0 or MACHINE.encode() not in done.stdout:
-        return (done.stdout + done.stderr).decode(errors="replace") or "getent gave no address"
-    return None
-
-
 class RelayRuleTest(unittest.TestCase):
     def setUp(self):
-        problem = namespace_problem()
-        if problem:
-            self.skipTest(f"no private mount namespace: {problem}")
+        if _problem:
+            self.skipTest(_problem)
 
     def dialogue(self, port, host, source, recipient):
         with Raw(port, host=host, source=source) as c:

@@ -1,9 +1,13 @@
 // The settings file's value rules and single-key writes.
 #include "core/IniFile.h"
 #include "core/Options.h"
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <map>
+#include <sys/stat.h>
 
 using namespace qp;
 
@@ -44,6 +48,15 @@ private Q_SLOTS:
         QTest::newRow("inner blank") << "1 2" << -999;
         QTest::newRow("empty") << "" << -999;
         QTest::newRow("overflow") << "99999999999" << -999;
+        // Hexadecimal is the prefix and hexadecimal digits, nothing else.
+        QTest::newRow("dollar blank") << "$ 10" << -999;
+        QTest::newRow("dollar sign") << "$+10" << -999;
+        QTest::newRow("0x sign") << "0x+1A" << -999;
+        QTest::newRow("dollar 0x") << "$0x10" << -999;
+        QTest::newRow("0x twice") << "0x0x10" << -999;
+        QTest::newRow("0x blank") << "0x 1F" << -999;
+        QTest::newRow("bare dollar") << "$" << -999;
+        QTest::newRow("full word") << "$FFFFFFFF" << -1;
     }
     void integerRules()
     {
@@ -79,6 +92,135 @@ private Q_SLOTS:
         QCOMPARE(o->DNSServers.join(QString()).size(), 2047);
         QCOMPARE(o->HasLeft, false);
         QCOMPARE(o->Timeout, 6);
+    }
+
+    // Every integer setting is taken into its range when read.
+    void rangeTable_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("expected");
+        QTest::newRow("MaxThreads 0") << "MaxThreads" << "0" << 1;
+        QTest::newRow("MaxThreads 12") << "MaxThreads" << "12" << 9;
+        QTest::newRow("MaxThreads 5") << "MaxThreads" << "5" << 5;
+        QTest::newRow("SecondsForIdle 0") << "SecondsForIdle" << "0" << 1;
+        QTest::newRow("SecondsForIdle negative") << "SecondsForIdle" << "-20" << 1;
+        QTest::newRow("SecondsForIdle 3,000,000") << "SecondsForIdle" << "3000000" << 9999;
+        QTest::newRow("Port 0") << "Port" << "0" << 1;
+        QTest::newRow("Port 70000") << "Port" << "70000" << 65535;
+        QTest::newRow("Port hex wraps negative") << "Port" << "$FFFFFFFF" << 1;
+        QTest::newRow("Timeout 1") << "Timeout" << "1" << 5;
+        QTest::newRow("DNSTimeout 99") << "DNSTimeout" << "99" << 30;
+        QTest::newRow("MaxRetrys 0") << "MaxRetrys" << "0" << 1;
+        QTest::newRow("MaxLinesLog 0") << "MaxLinesLog" << "0" << 1;
+        QTest::newRow("FontSize 500") << "FontSize" << "500" << 72;
+        QTest::newRow("FontStyles 255") << "FontStyles" << "255" << 15;
+        QTest::newRow("Width huge") << "Width" << "2147483647" << 32767;
+        QTest::newRow("Left far off") << "Left" << "-2147483648" << -32768;
+        QTest::newRow("garbage keeps the default") << "MaxThreads" << "x" << 3;
+    }
+    void rangeTable()
+    {
+        QFETCH(QString, key);
+        QFETCH(QString, text);
+        QFETCH(int, expected);
+        const std::map<QString, int TOpciones::*> fields{
+            {"MaxThreads", &TOpciones::MaxThreads}, {"SecondsForIdle", &TOpciones::SecondsForIdle},
+            {"Port", &TOpciones::Port}, {"Timeout", &TOpciones::Timeout}, {"DNSTimeout", &TOpciones::DNSTimeout},
+            {"MaxRetrys", &TOpciones::MaxRetrys}, {"MaxLinesLog", &TOpciones::MaxLinesLog},
+            {"FontSize", &TOpciones::FontSize}, {"FontStyles", &TOpciones::FontStyles},
+            {"Width", &TOpciones::Width}, {"Left", &TOpciones::Left}};
+        writeFile("[Configuration]\r\n" + key.toLatin1() + "=" + text.toLatin1() + "\r\n");
+        LoadOptions();
+        QCOMPARE(CurrentOptions().get()->*fields.at(key), expected);
+        const auto range = IntegerSettingRange(key);
+        QVERIFY(range && range->first <= expected && expected <= range->second);
+    }
+
+    // A UTF-8 byte-order mark neither hides the first section nor is lost.
+    void byteOrderMark()
+    {
+        const QString path = writeFile("\xEF\xBB\xBF[Configuration]\r\nPort=2525\r\n");
+        QCOMPARE(IniFile(path).readInteger(QStringLiteral("Configuration"), QStringLiteral("Port"), 25), 2525);
+        QVERIFY(IniFile(path).writeString(QStringLiteral("Configuration"), QStringLiteral("Port"), QStringLiteral("26")));
+        QCOMPARE(readFile(path), QByteArray("\xEF\xBB\xBF[Configuration]\r\nPort=26\r\n"));
+    }
+
+    // A write keeps what the file is: its mode, a link to it, its place in a
+    // read-only directory; a file it could not write whole stays untouched.
+    void fileIdentity_data()
+    {
+        QTest::addColumn<QString>("setup");
+        QTest::addColumn<bool>("written");
+        QTest::newRow("mode 0600 kept") << "0600" << true;
+        QTest::newRow("mode 0640 kept") << "0640" << true;
+        QTest::newRow("read-only never replaced") << "0444" << false;
+        QTest::newRow("unreadable never replaced") << "0200" << false;
+        QTest::newRow("through a link to its target") << "link" << true;
+        QTest::newRow("in place in a read-only directory") << "dir" << true;
+    }
+    void fileIdentity()
+    {
+        QFETCH(QString, setup);
+        QFETCH(bool, written);
+        QTemporaryDir dir;
+        const QByteArray original = "[Configuration]\r\nPort=2525\r\nOther=kept\r\n";
+        const QString target = dir.filePath(QStringLiteral("real/Configuracion"));
+        QVERIFY(QDir().mkpath(dir.filePath(QStringLiteral("real"))));
+        {
+            QFile f(target);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(original);
+        }
+        QString path = target;
+        mode_t mode = 0644;
+        if (setup == "link") {
+            path = dir.filePath(QStringLiteral("Configuracion"));
+            QVERIFY(QFile::link(target, path));
+        } else if (setup.startsWith('0')) {
+            mode = mode_t(setup.toInt(nullptr, 8));
+        }
+        QCOMPARE(::chmod(QFile::encodeName(target).constData(), mode), 0);
+        if (setup == "dir")
+            QCOMPARE(::chmod(QFile::encodeName(dir.filePath(QStringLiteral("real"))).constData(), 0555), 0);
+        struct stat before {};
+        QCOMPARE(::stat(QFile::encodeName(target).constData(), &before), 0);
+
+        QString error;
+        IniEdit edit(path);
+        edit.writeInteger(QStringLiteral("Configuration"), QStringLiteral("Port"), 25);
+        edit.writeInteger(QStringLiteral("Configuration"), QStringLiteral("Width"), 600);
+        const bool ok = edit.commit(&error);
+        ::chmod(QFile::encodeName(dir.filePath(QStringLiteral("real"))).constData(), 0755);
+        ::chmod(QFile::encodeName(target).constData(), 0644);
+        QCOMPARE(ok, written);
+
+        struct stat after {};
+        QCOMPARE(::stat(QFile::encodeName(target).constData(), &after), 0);
+        QCOMPARE(after.st_mode & 07777, mode_t(0644));  // as restored above
+        if (written) {
+            QCOMPARE(readFile(target), QByteArray("[Configuration]\r\nPort=25\r\nOther=kept\r\nWidth=600\r\n"));
+            QVERIFY(error.isEmpty());
+        } else {
+            QCOMPARE(readFile(target), original);
+            QCOMPARE(error, QStringLiteral("Unable to write to %1").arg(path));
+            QCOMPARE(after.st_ino, before.st_ino);
+        }
+        if (setup == "link")
+            QVERIFY(QFileInfo(path).isSymLink());
+        if (setup == "dir")
+            QCOMPARE(after.st_ino, before.st_ino);  // written in place
+    }
+
+    void modeKeptByTheWrite()
+    {
+        // The mode as the write left it, before any test restores it.
+        const QString path = writeFile("[Configuration]\r\n");
+        QCOMPARE(::chmod(QFile::encodeName(path).constData(), 0600), 0);
+        QVERIFY(IniFile(path).writeString(QStringLiteral("Configuration"), QStringLiteral("Port"), QStringLiteral("25")));
+        struct stat st {};
+        QCOMPARE(::stat(QFile::encodeName(path).constData(), &st), 0);
+        QCOMPARE(st.st_mode & 07777, mode_t(0600));
     }
 
     void writesKeepEveryOtherLine()

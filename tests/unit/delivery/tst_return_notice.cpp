@@ -71,6 +71,27 @@ void TestReturnNotice::copyLeavesOutBlockEndAndReceived()
     QCOMPARE(MessageCopy(ReceivedSpool()),
              Join({"From: Alice <alice@example.com>", "\tfor <x@y>", "Subject: hi", "", "..dot",
                    "Received: in the body", "-- ", "Alice"}));
+
+    // Read from a file in blocks, a copy of several blocks comes out whole.
+    QByteArray spool = kMagic + "\r\n1\r\nb@y\r\nOriginal\r\nReceived: x\r\n by y\r\nSubject: s\r\n\r\n";
+    QByteArray expected = "Subject: s\r\n\r\n";
+    for (int i = 0; spool.size() < 5 * LineReader::kBlock; ++i) {
+        const QByteArray line = "line " + QByteArray::number(i) + QByteArray(i % 300, '.');
+        spool += line + "\r\n";
+        expected += line + "\r\n";
+    }
+    spool += ".\r\n\r\n";
+    QBuffer device(&spool);
+    QVERIFY(device.open(QIODevice::ReadOnly));
+    LineReader lines(&device, spool.size());
+    QByteArray copy;
+    int chunks = 0;
+    QVERIFY(CopyMessage(lines, [&](const QByteArray &chunk) {
+        copy += chunk;
+        return ++chunks > 0;
+    }));
+    QCOMPARE(copy, expected);
+    QVERIFY(chunks > 1);
 }
 
 void TestReturnNotice::noticeToTheByte()
@@ -213,6 +234,17 @@ void TestReturnNotice::folding()
 
     const QByteArray unbreakable = "X-Long: " + QByteArray(100, 'z');
     QCOMPARE(FoldHeaderLine(unbreakable), QList<QByteArray>{unbreakable});
+
+    // Encoded words: every line within 76 characters, also the first, which
+    // may then end right after the colon.
+    for (const QString &subject : {QString(30, QChar(0xe9)), QStringLiteral("Correo devuelto: se\u00f1al ") + QString(40, QChar(0x20ac)),
+                                   QStringLiteral("Mensaje devuelto \u00e1\u00e9\u00ed\u00f3\u00fa")}) {
+        const QByteArray line = HeaderLine("Subject", subject);
+        const QList<QByteArray> parts = FoldHeaderLine(line);
+        for (const QByteArray &p : parts)
+            QVERIFY2(p.size() <= 76, p.constData());
+        QCOMPARE(parts.join(""), line);
+    }
 }
 
 void TestReturnNotice::returnToSenderReplacesTheFile()

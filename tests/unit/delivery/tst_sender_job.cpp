@@ -134,6 +134,7 @@ private Q_SLOTS:
     void withoutFromHeader();
     void progressLines();
     void throttleHoldKeepsTheSlot();
+    void largeMessageStreamedByteForByte();
 };
 
 void TestSenderJob::deliveredWithRewrittenHeaders()
@@ -347,6 +348,43 @@ void TestSenderJob::throttleHoldKeepsTheSlot()
     f.run(1);
     QCOMPARE(FreeDeliverySlots(), 2);
     QVERIFY(!QFile::exists(f.path(1)));
+}
+
+// A message of several read blocks goes out byte for byte, and when every
+// exchanger refuses it the notice's attachment decodes to the same message.
+void TestSenderJob::largeMessageStreamedByteForByte()
+{
+    QList<QByteArray> body;
+    qsizetype size = 0;
+    for (int i = 0; size < 5 * LineReader::kBlock; ++i) {
+        body << (i % 7 == 0 ? ".." : "") + QByteArray::number(i) + QByteArray(i % 211, char('a' + i % 26));
+        size += body.last().size() + 2;
+    }
+    {
+        JobFixture f;
+        f.exchangers[0]->sessions = {Session()};
+        f.write(1, Spool("Original", {"From: <alice@example.com>", "Subject: big"}, body));
+        f.run(1);
+        QVERIFY(!QFile::exists(f.path(1)));
+        const QByteArray written = f.used[0]->written;
+        QVERIFY(written.contains("X-Server: localhost \r\n\r\n" + Join(body) + ".\r\nQUIT\r\n"));
+    }
+    {
+        JobFixture f(1);
+        f.exchangers[0]->connectFailure = kRefused;
+        f.exchangers[1]->connectFailure = kRefused;
+        f.write(1, Spool("Original", {"From: <alice@example.com>", "Subject: big"}, body));
+        f.run(1);
+        QCOMPARE(f.dispatched.size(), 1);
+        QFile notice(f.path(f.dispatched.first()));
+        QVERIFY(notice.open(QIODevice::ReadOnly));
+        const QByteArray bytes = notice.readAll();
+        const qsizetype start = bytes.indexOf("filename=\"message.msg\"\r\n\r\n") + 26;
+        const qsizetype end = bytes.indexOf("\r\n\r\n--=_NextPart", start);
+        QCOMPARE(QByteArray::fromBase64(bytes.mid(start, end - start)),
+                 "From: <alice@example.com>\r\nSubject: big\r\n\r\n" + Join(body));
+        QVERIFY(!QFile::exists(QueueDir() + QStringLiteral("1.msg")));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestSenderJob)

@@ -51,6 +51,8 @@ private Q_SLOTS:
     void longFromValues();
     void rewriteHeaders_data();
     void rewriteHeaders();
+    void streamedLines_data();
+    void streamedLines();
 };
 
 void TestSpoolMessage::read_data()
@@ -127,6 +129,27 @@ void TestSpoolMessage::read()
     QCOMPARE(m.headerLines, headers);
     QCOMPARE(BodyLines(m), body);
     QCOMPARE(m.fromAddress, from);
+
+    // Read from a file in blocks: the same message, and the same body lines.
+    QBuffer device(&file);
+    QVERIFY(device.open(QIODevice::ReadOnly));
+    SpoolMessage streamed;
+    QCOMPARE(int(ReadSpoolMessage(device, streamed)), result);
+    QCOMPARE(streamed.recipients, recipients);
+    QCOMPARE(streamed.headerLines, headers);
+    QCOMPARE(streamed.bodyBegin, m.bodyBegin);
+    QCOMPARE(streamed.bodyEnd, m.bodyEnd);
+    QCOMPARE(streamed.fromAddress, from);
+    OutgoingMessage message;
+    message.bodyDevice = &device;
+    message.bodyBegin = streamed.bodyBegin;
+    message.bodyEnd = streamed.bodyEnd;
+    QList<QByteArray> lines;
+    LineReader reader = message.bodyLines();
+    QByteArrayView line;
+    while (reader.next(line))
+        lines << line.toByteArray();
+    QCOMPARE(lines, body);
 }
 
 void TestSpoolMessage::fromAddress_data()
@@ -156,13 +179,24 @@ void TestSpoolMessage::fromAddress_data()
     QTest::newRow("control character") << L{"From: <al\x01ice@example.com>"} << QByteArray();
     QTest::newRow("angle bracket left over") << L{"From: a<b@x"} << QByteArray("b@x");
     QTest::newRow("stray closing bracket") << L{"From: a>b@x"} << QByteArray();
+    // A quoted local part stays whole, and so has a blank: the empty sender.
+    QTest::newRow("quoted local part") << L{"From: \"john doe\"@remite.test"} << QByteArray();
+    QTest::newRow("quoted local part without blank") << L{"From: \"john.doe\"@remite.test"}
+                                                     << QByteArray("\"john.doe\"@remite.test");
+    QTest::newRow("display name without brackets") << L{"From: John Doe john@x"} << QByteArray("john@x");
+    QTest::newRow("quoted name without brackets") << L{"From: \"Doe, John (x)\" john@x"} << QByteArray("john@x");
+    QTest::newRow("name with an @ in quotes") << L{"From: \"a@b\" c@d (comment)"} << QByteArray("c@d");
 }
 
 void TestSpoolMessage::fromAddress()
 {
     QFETCH(QList<QByteArray>, headers);
     QFETCH(QByteArray, address);
-    QCOMPARE(FromAddressOf(headers), address);
+    bool refused = true;
+    QCOMPARE(FromAddressOf(headers, &refused), address);
+    // Refused means: something was there, and the empty sender replaces it.
+    QCOMPARE(refused, address.isEmpty() && QByteArray(QTest::currentDataTag()) != "no From"
+                          && QByteArray(QTest::currentDataTag()) != "empty angle brackets");
 }
 
 // A From value of megabytes decodes in one pass over it. The sizes are such
@@ -240,6 +274,48 @@ void TestSpoolMessage::rewriteHeaders()
     lines = before;
     RewriteHeaders(lines, o);
     QCOMPARE(lines, before + QList<QByteArray>{XServerLine()});
+}
+
+// Line ends that fall on a block's edge, a CR LF split between two blocks, a
+// lone CR as the last byte of a block: the block reader gives the lines that
+// the whole bytes give. A line longer than the bound comes in pieces.
+void TestSpoolMessage::streamedLines_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    const qsizetype block = LineReader::kBlock;
+    QTest::newRow("CR LF across blocks") << QByteArray(block - 1, 'a') + "\r\nb\r\n";
+    QTest::newRow("lone CR at block end") << QByteArray(block - 1, 'a') + "\rb\nc";
+    QTest::newRow("LF first in a block") << QByteArray(block, 'a') + "\n\n\r\r\n";
+    QTest::newRow("lines of every length") << [] {
+        QByteArray out;
+        for (int i = 0; out.size() < 3 * LineReader::kBlock; ++i)
+            out += QByteArray(i % 997, 'x') + (i % 3 == 0 ? "\r\n" : i % 3 == 1 ? "\n" : "\r");
+        return out;
+    }();
+    QTest::newRow("no end on the last line") << QByteArray(2 * block + 5, 'z');
+    QTest::newRow("empty") << QByteArray();
+}
+
+void TestSpoolMessage::streamedLines()
+{
+    QFETCH(QByteArray, bytes);
+    QList<QByteArray> whole, streamed;
+    QByteArrayView line;
+    LineReader memory(bytes);
+    while (memory.next(line))
+        whole << line.toByteArray();
+    QBuffer device(&bytes);
+    QVERIFY(device.open(QIODevice::ReadOnly));
+    LineReader blocks(&device, bytes.size());
+    qint64 position = 0;
+    while (blocks.next(line)) {
+        streamed << line.toByteArray();
+        QVERIFY(blocks.position() > position);
+        position = blocks.position();
+    }
+    QVERIFY(!blocks.failed());
+    QCOMPARE(streamed, whole);
+    QCOMPARE(blocks.position(), qint64(bytes.size()));
 }
 
 QTEST_GUILESS_MAIN(TestSpoolMessage)

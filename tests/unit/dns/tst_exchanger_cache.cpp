@@ -158,6 +158,10 @@ void TestExchangerCache::twoDigitYearsReadAsThisCentury_data()
     QTest::newRow("German dd.MM.yy") << "de_DE";
     QTest::newRow("C, four-digit year") << "C";
     QTest::newRow("Japanese") << "ja_JP";
+    QTest::newRow("Arabic digits") << "ar_SA";
+    QTest::newRow("Persian digits") << "fa_IR";
+    QTest::newRow("Bengali digits") << "bn_BD";
+    QTest::newRow("Thai") << "th_TH";
 }
 
 void TestExchangerCache::twoDigitYearsReadAsThisCentury()
@@ -168,6 +172,12 @@ void TestExchangerCache::twoDigitYearsReadAsThisCentury()
     const QDate lastYear = kToday.addYears(-1);
     QCOMPARE(ReadCacheDate(l.toString(lastYear, QLocale::ShortFormat), l), lastYear);
     QVERIFY(!ReadCacheDate("31/31/31/31", l).isValid());
+    // What is written is printable ASCII: digits of other scripts give the
+    // plain day, which every locale reads back.
+    const QString written = CacheDateText(l);
+    for (const QChar c : written)
+        QVERIFY2(c.unicode() >= 0x20 && c.unicode() <= 0x7E, qPrintable(written));
+    QCOMPARE(ReadCacheDate(kToday.toString(Qt::ISODate), l), kToday);
 }
 
 void TestExchangerCache::purgeDropsEarlierDaysOnceADay()
@@ -178,7 +188,7 @@ void TestExchangerCache::purgeDropsEarlierDaysOnceADay()
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.write(QStringLiteral("[Configuration]\r\nPort=25\r\nLastCachePurge=%1\r\n"
                               "[DNS_DynamicCache]\r\nfresh.org=%2#mx.fresh.org\r\n"
-                              "old.org=%1#mx.old.org\r\nother-format.org=2025-06-15#mx.other.org\r\n"
+                              "old.org=%1#mx.old.org\r\nother-format.org=15.06.2025 #mx.other.org\r\n"
                               "nohash.org=%1\r\n[Other]\r\nkeep=1\r\n")
                    .arg(yesterday, today)
                    .toLatin1());

@@ -76,6 +76,32 @@ private Q_SLOTS:
         QVERIFY(AvailableLanguages().contains(QStringLiteral("Test")));
     }
 
+    // A locale whose language matches no file keeps "Español", also when the
+    // language has no number of its own; English is chosen only for English.
+    void firstStartByLocale_data()
+    {
+        QTest::addColumn<QString>("locale");
+        QTest::addColumn<QString>("language");
+        QTest::newRow("English (UK)") << "en_GB" << "English";
+        QTest::newRow("C locale") << "C" << "English";
+        QTest::newRow("German, no file") << "de_DE" << "Español";
+        QTest::newRow("Vietnamese") << "vi_VN" << "Español";
+        QTest::newRow("Thai") << "th_TH" << "Español";
+        QTest::newRow("Serbian") << "sr_RS" << "Español";
+        QTest::newRow("Lithuanian") << "lt_LT" << "Español";
+        QTest::newRow("Latvian") << "lv_LV" << "Español";
+        QTest::newRow("Estonian") << "et_EE" << "Español";
+        QTest::newRow("Swahili, no number") << "sw_KE" << "Español";
+    }
+    void firstStartByLocale()
+    {
+        QFETCH(QString, locale);
+        QFETCH(QString, language);
+        writeLanguage(QStringLiteral("english.ini"), "[Information]\r\nLangID=9\r\n");
+        ChooseInitialLanguage(PrimaryLanguageId(QLocale(locale).language()));
+        QCOMPARE(CurrentLanguage(), language);
+    }
+
     void shippedFileIsComplete_data()
     {
         QTest::addColumn<QString>("path");

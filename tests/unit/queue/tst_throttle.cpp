@@ -1,6 +1,7 @@
 // The spam throttle's tick over the counters, as the 15-second timer drives it.
 #include "DispatchFixture.h"
 #include "i18n/Translate.h"
+#include <QFile>
 #include <QtTest>
 
 using namespace qp;
@@ -36,6 +37,8 @@ private Q_SLOTS:
     void penaltyHoldsSlotsOfFinishingJobs();
     void penaltyEndGivesSlotsBackAndResetRepairsTheCount();
     void burstOnTheTickThatEndsAPenalty();
+    void maxThreadsFromTheFileTakenIntoRange_data();
+    void maxThreadsFromTheFileTakenIntoRange();
 };
 
 void TestThrottle::tick_data()
@@ -149,6 +152,49 @@ void TestThrottle::burstOnTheTickThatEndsAPenalty()
     QCOMPARE(marks.burst, 2);
     QCOMPARE(NoSpamTimerTimer(120000), 15000);
     QCOMPARE(started, 1);
+}
+
+void TestThrottle::maxThreadsFromTheFileTakenIntoRange_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<int>("slots");
+    QTest::newRow("0: deliveries still start") << QByteArray("0") << 1;
+    QTest::newRow("12: the penalty still ends") << QByteArray("12") << 9;
+}
+
+// A MaxThreads outside 1 to 9 in the file: mail is still delivered, and the
+// slots come back after a penalty.
+void TestThrottle::maxThreadsFromTheFileTakenIntoRange()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(int, slots);
+    DispatchFixture f(3);
+    QFile file(SettingsPath());
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("[Configuration]\r\nMaxThreads=" + text + "\r\n");
+    file.close();
+    LoadOptions();
+    ReleaseDeliverySlots();
+    CreateDeliverySlots(CurrentOptions()->MaxThreads);
+    QCOMPARE(FreeDeliverySlots(), slots);
+
+    int started = 0;
+    SetSenderStarter([&](int) { WhenDeliverySlotFree([&] { ++started; }); });
+    DispatchFixture::AddWaiting(10);
+    for (int n = 1; n <= 10; ++n)
+        DispatchSpoolFile(n);
+    QCOMPARE(started, slots);
+    DispatchFixture::AddFinished(20);
+    QCOMPARE(NoSpamTimerTimer(15000), 60000);
+    for (int i = 0; i < slots; ++i)
+        DispatchFixture::FinishJob();
+    QCOMPARE(NoSpamTimerTimer(60000), 15000);
+    QCOMPARE(started, std::min(10, 2 * slots));  // the penalty ended: slots again
+    while (started < 10) {
+        const int before = started;
+        DispatchFixture::FinishJob();
+        QVERIFY(started > before || started == 10);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestThrottle)
