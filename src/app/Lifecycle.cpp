@@ -10,6 +10,7 @@
 #include "i18n/Translate.h"
 #include "queue/Dispatcher.h"
 #include "queue/QueueFiles.h"
+#include "queue/RetrySchedule.h"
 #include <QHostInfo>
 
 namespace qp {
@@ -34,6 +35,7 @@ void Lifecycle::startUp()
     SetSenderStarter(&StartSenderJob);
     CreateDeliverySlots(options->MaxThreads);                   // 14
     ChooseDNSServers(true);                                     // 15
+    StartRetrySchedule();
     RecoverQueue();                                             // 16
     m_window.buildLanguageMenu();                               // 17
 }

@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QMutex>
 #include <QStandardPaths>
+#include <algorithm>
 
 namespace qp {
 namespace {
@@ -124,6 +125,15 @@ void LoadOptions()
     o.AddHeaders = b("AddHeaders", d.AddHeaders);
     o.Headers2Add = l("Headers2Add");
     o.NoReturnMessages = b("NoReturnMessages", d.NoReturnMessages);
+    o.TLSMode = s("TLSMode", d.TLSMode).trimmed().toLower();
+    o.SmartHost = s("SmartHost", d.SmartHost).trimmed();
+    o.SmartHostPort = std::clamp(i("SmartHostPort", d.SmartHostPort), 1, 65535);
+    o.SmartHostSecurity = s("SmartHostSecurity", d.SmartHostSecurity).trimmed().toLower();
+    o.SmartHostUser = s("SmartHostUser", d.SmartHostUser);
+    o.SmartHostPasswordFile = s("SmartHostPasswordFile", d.SmartHostPasswordFile);
+    o.RetryLater = b("RetryLater", d.RetryLater);
+    o.RetryDays = std::clamp(i("RetryDays", d.RetryDays), 1, 30);
+    o.HeloName = s("HeloName", d.HeloName).trimmed();
     o.ActiveMaxThreads = CurrentOptions()->ActiveMaxThreads;
     SetOptions(o);
 }

@@ -17,6 +17,7 @@ void ResetRunState()
     QMutexLocker locker(&c.lock);
     c.SentCount = 0;
     c.WaitingCount = 0;
+    c.DeferredCount = 0;
     c.SentAtLastTick = 0;
     c.BurstCount = 0;
     c.ThrottleHold = false;

@@ -10,6 +10,7 @@ struct RunCounters {
     QMutex lock;  // the counters' lock
     int SentCount = 0;
     int WaitingCount = 0;
+    int DeferredCount = 0;  // of WaitingCount: files resting until their next attempt
     int SentAtLastTick = 0;
     int BurstCount = 0;
     bool ThrottleHold = false;

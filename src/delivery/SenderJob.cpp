@@ -6,6 +6,7 @@
 #include "core/Desktop.h"
 #include "core/Options.h"
 #include "core/TextHelpers.h"
+#include "delivery/DeliveryOutcome.h"
 #include "delivery/HeaderRewriter.h"
 #include "delivery/ReturnNotice.h"
 #include "delivery/SmtpFailure.h"
@@ -16,6 +17,7 @@
 #include "i18n/Translate.h"
 #include "queue/Dispatcher.h"
 #include "queue/QueueFiles.h"
+#include "queue/RetrySchedule.h"
 #include "queue/SpoolFile.h"
 #include <QFile>
 #include <QMutex>
@@ -53,14 +55,16 @@ std::unique_ptr<SmtpClient> NewClient()
     return client;
 }
 
-bool LookUp(const QString &address, int n, QStringList &exchangers, QString &errorText)
+bool LookUp(const QString &address, int n, QStringList &exchangers, QString &errorText, LookupFailure &failure)
 {
     ExchangerLookup lookup;
     {
         QMutexLocker locker(&g_seamLock);
         lookup = g_lookup;
     }
-    return lookup ? lookup(address, n, exchangers, errorText) : LookUpExchangers(address, n, exchangers, errorText);
+    failure = LookupFailure::Temporary;
+    return lookup ? lookup(address, n, exchangers, errorText)
+                  : LookUpExchangers(address, n, exchangers, errorText, &failure);
 }
 
 // "#,###" with "," between thousands, whatever the locale.
@@ -162,11 +166,21 @@ void SenderJob::run()
 
     QStringList exchangers;
     QString lookupError;
-    const bool found = LookUp(fromCp1252(spool.recipients.first()), Number, exchangers, lookupError)
+    LookupFailure lookupFailure = LookupFailure::None;
+    const bool found = LookUp(fromCp1252(spool.recipients.first()), Number, exchangers, lookupError, lookupFailure)
         && !exchangers.isEmpty();
     if (found)
         deliverToExchangers(exchangers, message);
 
+    if (!m_delivered) {
+        const bool temporary = found ? !m_permanentFailure : !IsPermanentLookupFailure(lookupFailure);
+        if (DecideRetry(Number, temporary, [this](const QString &line) { logLine(line); }) == RetryDecision::Deferred) {
+            Client.reset();
+            GiveBackDeliverySlot();
+            SpoolFileDeferred();
+            return;
+        }
+    }
     if (!m_delivered) {
         const OptionsSnapshot options = CurrentOptions();
         bool giveBack = false;
@@ -201,7 +215,9 @@ void SenderJob::run()
 
 void SenderJob::deliverToExchangers(const QStringList &exchangers, const OutgoingMessage &message)
 {
-    const QString heloName = message.sender.isEmpty() ? QString() : DomainOf(fromCp1252(message.sender));
+    QString heloName = message.sender.isEmpty() ? QString() : DomainOf(fromCp1252(message.sender));
+    if (!CurrentOptions()->HeloName.isEmpty())
+        heloName = CurrentOptions()->HeloName;
     for (const QString &exchanger : exchangers) {
         if (m_delivered)
             break;
@@ -222,6 +238,7 @@ void SenderJob::deliverToExchangers(const QStringList &exchangers, const Outgoin
                 if (text.endsWith(QLatin1String("\r\n")))
                     text.chop(2);
                 m_lastFailure = text;
+                m_permanentFailure = m_permanentFailure || IsPermanentFailure(failure);
                 logLine(Format(texts::Log014, {text}));
                 failed = true;
             }
@@ -248,6 +265,9 @@ void SenderJob::finish(bool delivered)
     GiveBackDeliverySlot();
     if (delivered)
         QFile::remove(SpoolFilePath(Number));
+    // Delivered or returned: the file's next-attempt record goes after it.
+    if (!QFile::exists(SpoolFilePath(Number)))
+        RemoveRetryFile(Number);
     SpoolFileDone();
 }
 

@@ -150,7 +150,7 @@ int SmtpClient::sendCommand(const QByteArray &line, std::initializer_list<int> a
     writeLine(line, m_timeouts.blockMs);
     const SmtpReply &reply = readReply(timeoutMs);
     if (accepted.size() > 0 && std::find(accepted.begin(), accepted.end(), reply.code) == accepted.end())
-        throw SmtpFailure(ReplyText(reply));
+        throw SmtpFailure(ReplyText(reply), reply.code);
     return reply.code;
 }
 
@@ -163,7 +163,7 @@ void SmtpClient::openSession(int limitMs)
     try {
         const SmtpReply &greeting = readReply(m_timeouts.greetingMs);
         if (greeting.code != 220)
-            throw SmtpFailure(ReplyText(greeting));
+            throw SmtpFailure(ReplyText(greeting), greeting.code);
         const QString name = HeloName.isEmpty() ? QHostInfo::localHostName() : HeloName;
         const QByteArray nameBytes = toCp1252(name);
         if (sendCommand("EHLO " + nameBytes, {}, m_timeouts.commandMs) != 250)

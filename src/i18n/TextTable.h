@@ -102,6 +102,15 @@ inline constexpr TextEntry Log020{"Log", "020", "El mensaje de error no ha podid
 inline constexpr TextEntry Log021{"Log", "021", "%s fichero(s) encontrado(s) en la cola"};
 inline constexpr TextEntry Log022{"Log", "022", "Relay denegado a la IP"};
 inline constexpr TextEntry Log121{"Log", "121", "El mensaje no ha podido ser enviado. Se queda en la cola"};
+inline constexpr TextEntry Log122{"Log", "122", "Entrega aplazada por un fallo temporal; próximo intento: %s"};
+inline constexpr TextEntry Log123{"Log", "123", "ERROR: Fallos temporales durante %s día(s), devolviendo mensaje"};
+inline constexpr TextEntry Log124{"Log", "124", "El dominio %s no acepta correo (MX nulo)"};
+inline constexpr TextEntry Log125{"Log", "125", "Conexión cifrada: %s, %s, certificado verificado"};
+inline constexpr TextEntry Log126{"Log", "126", "Conexión cifrada: %s, %s, certificado NO verificado"};
+inline constexpr TextEntry Log127{"Log", "127", "Fallo de TLS con %s: %s; se reintenta sin cifrar"};
+inline constexpr TextEntry Log128{"Log", "128", "El servidor no ofrece STARTTLS y el cifrado es obligatorio"};
+inline constexpr TextEntry Log129{"Log", "129", "El fichero de contraseña %s debe tener permisos 0600; no se usa"};
+inline constexpr TextEntry Log130{"Log", "130", "El servidor no ofrece un método de autenticación admitido (PLAIN, LOGIN)"};
 inline constexpr TextEntry MailErr001{"MailErr", "001", "Error en el Sistema de Correo - Correo Devuelto"};
 inline constexpr TextEntry MailErr002{"MailErr", "002", "No se ha podido mandar el mensaje debido al siguiente problema:"};
 inline constexpr TextEntry Main001{"Main", "001", "Estado:"};
@@ -121,6 +130,7 @@ inline constexpr TextEntry Main012{"Main", "012", "&Limpiar"};
 inline constexpr TextEntry Main013{"Main", "013", "A&yuda"};
 inline constexpr TextEntry Main014{"Main", "014", "&Preguntas típicas (FAQ)"};
 inline constexpr TextEntry Main015{"Main", "015", "&Ver fichero de log"};
+inline constexpr TextEntry Main016{"Main", "016", "%s diferidos"};
 inline constexpr TextEntry Tray001{"Tray", "001", "&Abrir"};
 inline constexpr TextEntry Tray002{"Tray", "002", "&Salir"};
 

@@ -21,6 +21,11 @@ void DispatchSpoolFile(int n);
 void RefuseDispatch(int n);
 // One dispatched file is finished.
 void SpoolFileDone();
+// A dispatched file rests in the queue until its next attempt: it still waits,
+// counted apart as deferred, and no longer keeps the relay busy.
+void SpoolFileDeferred();
+// A deferred file's time has come: it is dispatched again (UI thread).
+void DispatchDeferredFile(int n);
 // "%s enviados, %s esperando" with the current counters, to the desktop's status line.
 void UpdateStatusLine();
 QString StatusLineText();

@@ -8,7 +8,9 @@
 #include "core/Options.h"
 #include "core/RunState.h"
 #include "i18n/Translate.h"
+#include "core/Clock.h"
 #include "queue/Dispatcher.h"
+#include "queue/RetrySchedule.h"
 #include <QDir>
 #include <QFile>
 #include <QMutex>
@@ -96,6 +98,7 @@ void RecoverQueue()
     if (!dir.exists())
         return;
     RemoveCrashLeftovers(dir);
+    RemoveStrayRetryFiles(dir);
 
     QStringList entries =
         NamesMatching(dir, QStringLiteral("*.ren")) + NamesMatching(dir, QStringLiteral("*.dat"));
@@ -112,6 +115,7 @@ void RecoverQueue()
             moved.append(name);
         // A file that cannot be moved stays where it is for a later start.
     }
+    SetRetryFilesAside(dir, moved);
     SyncDirectory(dir.path());
     AllowSpooling();
 
@@ -128,7 +132,8 @@ void RecoverQueue()
             SpoolFileDone();
             continue;
         }
-        DispatchSpoolFile(n);
+        if (!ResumeRetryFile(dir, entry, n, Now().toSecsSinceEpoch()))
+            DispatchSpoolFile(n);
     }
     SyncDirectory(dir.path());
 }
