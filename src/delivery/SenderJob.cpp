@@ -7,6 +7,7 @@
 #include "core/Options.h"
 #include "core/TextHelpers.h"
 #include "delivery/DeliveryOutcome.h"
+#include "delivery/DeliveryRoute.h"
 #include "delivery/HeaderRewriter.h"
 #include "delivery/ReturnNotice.h"
 #include "delivery/SmtpFailure.h"
@@ -63,6 +64,8 @@ bool LookUp(const QString &address, int n, QStringList &exchangers, QString &err
         lookup = g_lookup;
     }
     failure = LookupFailure::Temporary;
+    if (SmartHostRoute(*CurrentOptions(), exchangers))
+        return true;
     return lookup ? lookup(address, n, exchangers, errorText)
                   : LookUpExchangers(address, n, exchangers, errorText, &failure);
 }
@@ -223,6 +226,8 @@ void SenderJob::deliverToExchangers(const QStringList &exchangers, const Outgoin
             break;
         Client = NewClient();
         Client->HeloName = heloName;
+        Client->Host = exchanger;
+        ConfigureRoute(*Client, *CurrentOptions(), [this](const QString &line) { logLine(line); });
         for (int attempt = 1; !m_delivered && attempt <= CurrentOptions()->MaxRetrys;) {
             Client->Host = exchanger;
             logLine(Format(texts::Log013, {exchanger}));

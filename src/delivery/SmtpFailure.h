@@ -20,6 +20,13 @@ private:
     int m_replyCode = 0;
 };
 
+// A TLS handshake that did not complete: an opportunistic client may fall back
+// to cleartext on a new connection.
+class TlsFailure : public SmtpFailure {
+public:
+    using SmtpFailure::SmtpFailure;
+};
+
 // The fixed failure texts of the client.
 inline constexpr const char *kConnectTimedOut = "Connect timed out.";
 inline constexpr const char *kClosedGracefully = "Connection Closed Gracefully.";

@@ -96,6 +96,7 @@ constexpr std::array kTexts = {
     texts::Log128,
     texts::Log129,
     texts::Log130,
+    texts::Log131,
     texts::MailErr001,
     texts::MailErr002,
     texts::Main001,

@@ -111,6 +111,7 @@ inline constexpr TextEntry Log127{"Log", "127", "Fallo de TLS con %s: %s; se rei
 inline constexpr TextEntry Log128{"Log", "128", "El servidor no ofrece STARTTLS y el cifrado es obligatorio"};
 inline constexpr TextEntry Log129{"Log", "129", "El fichero de contraseña %s debe tener permisos 0600; no se usa"};
 inline constexpr TextEntry Log130{"Log", "130", "El servidor no ofrece un método de autenticación admitido (PLAIN, LOGIN)"};
+inline constexpr TextEntry Log131{"Log", "131", "La contraseña no se envía sin cifrado"};
 inline constexpr TextEntry MailErr001{"MailErr", "001", "Error en el Sistema de Correo - Correo Devuelto"};
 inline constexpr TextEntry MailErr002{"MailErr", "002", "No se ha podido mandar el mensaje debido al siguiente problema:"};
 inline constexpr TextEntry Main001{"Main", "001", "Estado:"};
