@@ -85,7 +85,8 @@ TlsSession TlsLayer::handshake(const QString &verifyHost, const QString &serverN
     const QByteArray checkName = (verifyHost.isEmpty() ? serverName : verifyHost).toLatin1();
     // The name is checked in both modes; only a required verification stops the handshake.
     SSL_set_hostflags(m->ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    if (!checkName.isEmpty()) {
+    // An address literal is checked against the certificate's IP entries and sent no SNI (RFC 6066 section 3).
+    if (!checkName.isEmpty() && X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(m->ssl), checkName.constData()) != 1) {
         SSL_set1_host(m->ssl, checkName.constData());
         SSL_set_tlsext_host_name(m->ssl, checkName.constData());
     }
