@@ -169,8 +169,11 @@ void SmtpClient::openSession(int limitMs)
             greetAndUpgrade();
             return;
         } catch (const TlsFailure &failure) {
-            // Mid-handshake there is no clean way to say QUIT.
-            m_transport->close();
+            // A refused STARTTLS leaves a clean dialogue; mid-handshake there is no way to say QUIT.
+            if (failure.replyCode() != 0)
+                closeQuietly();
+            else
+                m_transport->close();
             // RFC 7435: an opportunistic client tries once more in cleartext.
             if (Tls != TlsPolicy::Opportunistic || m_cleartextOnly)
                 throw;
