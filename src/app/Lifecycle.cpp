@@ -48,6 +48,8 @@ void Lifecycle::openListener()
     const QString loopback = QStringLiteral("127.0.0.1");
     m_listener.addBinding(loopback, port);
     AddLogLine(Format(texts::Log001, {loopback, portText}));
+    // Mail programs that resolve "localhost" to ::1 first connect at once.
+    m_listener.addOptionalBinding(QStringLiteral("::1"), port);
     ListenerStartedWithOthers = options->AllowOthers;
     if (options->AllowOthers) {
         QString local = loopback;

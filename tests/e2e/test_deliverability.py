@@ -429,6 +429,17 @@ class Ipv6Test(unittest.TestCase):
         wait_until(lambda: peer.envelopes(), 30, what="the IPv6 delivery")
         self.assertEqual(peer.envelopes()[0][1], ["bob@v6.test"])
 
+    def test_client_connecting_to_ipv6_loopback(self):
+        peer = Peer(PLAIN_MX)
+        self.addCleanup(peer.stop)
+        relay = TrustingRelay(base_settings())
+        self.addCleanup(relay.cleanup)
+        relay.start()
+        relay.wait_listening("::1", relay.port)
+        send(relay, "bob@claro.test", host="::1")
+        wait_until(lambda: peer.envelopes(), 30, what="the delivery of mail handed over on ::1")
+        self.assertIn(b"([::1])", peer.envelopes()[0][2])
+
 
 if __name__ == "__main__":
     unittest.main()
