@@ -12,6 +12,7 @@
 #include <QMutex>
 #include <QPointer>
 #include <QTimer>
+#include <climits>
 #include <map>
 #include <vector>
 
@@ -199,7 +200,9 @@ bool ResumeRetryFile(const QDir &dir, const QString &spoolName, int n, qint64 no
     if (!QFile::rename(aside, RetryFilePath(n)))
         return false;
     const std::optional<RetryState> state = ReadRetryState(n);
-    if (!state || !CurrentOptions()->RetryLater || state->nextAttempt <= now)
+    // A time further ahead than the longest delay comes from a clock set back: due now.
+    if (!state || !CurrentOptions()->RetryLater || state->nextAttempt <= now
+        || state->nextAttempt > now + RetryDelaySeconds(INT_MAX))
         return false;
     Schedule(n, state->nextAttempt);
     SpoolFileDeferred();

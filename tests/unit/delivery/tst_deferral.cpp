@@ -210,18 +210,27 @@ void TestDeferral::recoveryKeepsTheNextAttempt()
     QFile::copy(QueueDir() + QStringLiteral("7.dat"), QueueDir() + QStringLiteral("8.dat"));
     QVERIFY(WriteRetryState(7, RetryState{f.now - 100, 2, f.now + 500}));
     QVERIFY(WriteRetryState(8, RetryState{f.now - 900, 1, f.now - 1}));
+    QFile::copy(QueueDir() + QStringLiteral("7.dat"), QueueDir() + QStringLiteral("9.dat"));
+    QVERIFY(WriteRetryState(9, RetryState{f.now, 1, f.now + 5 * 3600}));  // written before the clock went back
     HoldSpooling();
     RecoverQueue();
     const QStringList names = QDir(QueueDir()).entryList(QDir::Files, QDir::Name);
-    QCOMPARE(names, (QStringList{"1.dat", "1.next", "2.dat", "2.next"}));
+    QCOMPARE(names, (QStringList{"1.dat", "1.next", "2.dat", "2.next", "3.dat", "3.next"}));
     // Directory order decides the new numbers; find which one rests.
-    const int resting = ReadRetryState(1)->nextAttempt == f.now + 500 ? 1 : 2;
-    QCOMPARE(f.dispatched, QList<int>{3 - resting});
+    int resting = 0;
+    QList<int> dispatchedNow;
+    for (int n = 1; n <= 3; ++n) {
+        if (ReadRetryState(n)->nextAttempt == f.now + 500)
+            resting = n;
+        else
+            dispatchedNow << n;
+    }
+    QCOMPARE(f.dispatched, dispatchedNow);
     QCOMPARE(FilesInRetryAgenda(), 1);
-    QCOMPARE(f.desktop.statusLines().last(), QStringLiteral("0 enviados, 1 esperando, 1 diferidos"));
+    QCOMPARE(f.desktop.statusLines().last(), QStringLiteral("0 enviados, 2 esperando, 1 diferidos"));
     f.now += 500;
     QCOMPARE(DispatchDueRetries(f.now), 1);
-    QCOMPARE(f.dispatched, (QList<int>{3 - resting, resting}));
+    QCOMPARE(f.dispatched, dispatchedNow + QList<int>{resting});
 }
 
 void TestDeferral::strayRetryFilesAreRemoved()
