@@ -2,6 +2,8 @@
 #include "delivery/DeliveryRoute.h"
 #include "delivery/SmartHostPassword.h"
 #include "delivery/SmtpClient.h"
+#include "delivery/SmtpFailure.h"
+#include "delivery/SocketTransport.h"
 #include "i18n/Translate.h"
 
 namespace qp {
@@ -50,6 +52,29 @@ void ConfigureRoute(SmtpClient &client, const TOpciones &options, const std::fun
         QString error;
         if (!ReadSmartHostPassword(options, client.Password, error))
             client.SetupError = error;
+    }
+}
+
+bool TestSmartHost(const TOpciones &options, std::unique_ptr<SmtpTransport> transport, QString &failure)
+{
+    if (!transport)
+        transport = std::make_unique<SocketTransport>();
+    SmtpClient client(std::move(transport));
+    client.Host = options.SmartHost;
+    client.HeloName = options.HeloName;
+    ConfigureRoute(client, options, [](const QString &) {});
+    try {
+        client.openSession(options.Timeout * 1000);
+        client.closeSession();
+        return true;
+    } catch (const SmtpFailure &error) {
+        failure = error.text().trimmed();
+        try {
+            client.closeSession();
+        } catch (const SmtpFailure &) {
+            // The first failure is the one reported.
+        }
+        return false;
     }
 }
 

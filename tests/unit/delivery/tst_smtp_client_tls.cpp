@@ -2,6 +2,8 @@
 // writes ("<tls>" marks a handshake), across every connection it makes, and how
 // the attempt ends. Also the EHLO keywords and AUTH challenges the client reads.
 #include "ScriptedTransport.h"
+#include "core/Options.h"
+#include "delivery/DeliveryRoute.h"
 #include "delivery/EhloCapabilities.h"
 #include "delivery/SmtpClient.h"
 #include "i18n/Translate.h"
@@ -42,6 +44,7 @@ private Q_SLOTS:
     void capabilities_data();
     void capabilities();
     void authChallenge();
+    void smartHostTestLogsIn();
 };
 
 void TestSmtpClientTls::dialogue_data()
@@ -189,6 +192,45 @@ void TestSmtpClientTls::authChallenge()
 {
     QCOMPARE(AuthChallenge("VXNlcm5hbWU6"), std::optional<QByteArray>("Username:"));
     QCOMPARE(AuthChallenge("not base64!"), std::nullopt);
+}
+
+// The settings dialog's Test: the smarthost's route (verified STARTTLS, login
+// with the password from its 0600 file), then QUIT; a refused login gives the server's text.
+void TestSmtpClientTls::smartHostTestLogsIn()
+{
+    QTemporaryDir dir;
+    const QString passwordFile = dir.filePath(QStringLiteral("pw"));
+    QFile file(passwordFile);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("s3cr3t\r\n");
+    file.close();
+    QVERIFY(file.setPermissions(QFile::ReadOwner | QFile::WriteOwner));
+    TOpciones options;
+    options.SmartHost = QStringLiteral("smtp.example.net");
+    options.SmartHostUser = QStringLiteral("ana");
+    options.SmartHostPasswordFile = passwordFile;
+    options.HeloName = QStringLiteral("home.example.net");
+
+    auto peer = std::make_shared<PeerScript>();
+    peer->replies = {"220 hi\r\n", kOffer, "220 go\r\n", kOffer, "235 ok\r\n"};
+    QString failure;
+    QVERIFY(TestSmartHost(options, std::make_unique<ScriptedTransport>(peer), failure));
+    QCOMPARE(peer->writtenLines(), (QList<QByteArray>{"EHLO home.example.net", "STARTTLS", "<tls>",
+                                                      "EHLO home.example.net", "AUTH PLAIN AGFuYQBzM2NyM3Q=", "QUIT"}));
+    QCOMPARE(peer->tlsVerifyHosts, QStringList{"smtp.example.net"});
+    QCOMPARE(peer->hosts, QStringList{"smtp.example.net"});
+
+    peer = std::make_shared<PeerScript>();
+    peer->replies = {"220 hi\r\n", kOffer, "220 go\r\n", kOffer, "535 5.7.8 Bad credentials\r\n"};
+    QVERIFY(!TestSmartHost(options, std::make_unique<ScriptedTransport>(peer), failure));
+    QCOMPARE(failure, QStringLiteral("5.7.8 Bad credentials"));
+
+    // Others may read the file: refused before any connection.
+    QVERIFY(file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther));
+    peer = std::make_shared<PeerScript>();
+    QVERIFY(!TestSmartHost(options, std::make_unique<ScriptedTransport>(peer), failure));
+    QCOMPARE(failure, Format(texts::Log129, {passwordFile}));
+    QCOMPARE(peer->connects, 0);
 }
 
 QTEST_GUILESS_MAIN(TestSmtpClientTls)
