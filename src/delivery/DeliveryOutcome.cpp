@@ -28,11 +28,11 @@ RetryDecision DecideRetry(int n, bool temporary, const std::function<void(const 
     const QDateTime now = Now();
     RetryState state;
     if (!ScheduleNextAttempt(n, now.toSecsSinceEpoch(), options->RetryDays, state)) {
-        log(Format(texts::Log123, {QString::number(options->RetryDays)}));
+        log(Format(texts::Log131, {QString::number(options->RetryDays)}));
         return RetryDecision::GiveUp;
     }
     const QDateTime next = now.addSecs(state.nextAttempt - now.toSecsSinceEpoch());
-    log(Format(texts::Log122, {QLocale::system().toString(next, QLocale::ShortFormat)}));
+    log(Format(texts::Log130, {QLocale::system().toString(next, QLocale::ShortFormat)}));
     return RetryDecision::Deferred;
 }
 

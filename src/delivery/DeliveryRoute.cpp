@@ -19,13 +19,13 @@ bool SmartHostRoute(const TOpciones &options, QStringList &exchangers)
 void ConfigureRoute(SmtpClient &client, const TOpciones &options, const std::function<void(const QString &)> &log)
 {
     client.OnTls = [log](const TlsSession &session) {
-        log(Format(session.verified ? texts::Log125 : texts::Log126, {session.version, session.cipher}));
+        log(Format(session.verified ? texts::Log133 : texts::Log134, {session.version, session.cipher}));
     };
     client.OnTlsFallback = [log, host = client.Host](const QString &failure) {
         QString text = failure;
         if (text.endsWith(QLatin1String("\r\n")))
             text.chop(2);
-        log(Format(texts::Log127, {host, text}));
+        log(Format(texts::Log135, {host, text}));
     };
     if (options.SmartHost.isEmpty()) {
         if (options.TLSMode == QLatin1String("off"))

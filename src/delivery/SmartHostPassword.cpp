@@ -33,14 +33,14 @@ bool ReadPasswordFile(const QString &path, QString &password, QString &error)
         || st.st_uid != ::geteuid()) {
         if (fd >= 0)
             ::close(fd);
-        error = Format(texts::Log129, {path});
+        error = Format(texts::Log137, {path});
         return false;
     }
     QByteArray bytes(kMaxPassword, Qt::Uninitialized);
     const ssize_t n = ::read(fd, bytes.data(), size_t(bytes.size()));
     ::close(fd);
     if (n < 0) {
-        error = Format(texts::Log129, {path});
+        error = Format(texts::Log137, {path});
         return false;
     }
     bytes.truncate(n);

@@ -215,7 +215,7 @@ void SmtpClient::greetAndUpgrade()
             upgrade(false);
             ehlo();  // RFC 3207 section 4.2: what was learnt before TLS is forgotten
         } else if (Tls == TlsPolicy::Required) {
-            throw SmtpFailure(Text(texts::Log128));
+            throw SmtpFailure(Text(texts::Log136));
         }
     }
     if (!User.isEmpty())
@@ -248,7 +248,7 @@ void SmtpClient::upgrade(bool beforeGreeting)
 void SmtpClient::authenticate()
 {
     if (!m_tlsActive)
-        throw SmtpFailure(Text(texts::Log131));
+        throw SmtpFailure(Text(texts::Log139));
     const QByteArray user = User.toUtf8();
     const QByteArray password = Password.toUtf8();
     if (m_caps.authPlain) {
@@ -259,7 +259,7 @@ void SmtpClient::authenticate()
         sendCommand(user.toBase64(), {334}, m_timeouts.commandMs);
         sendCommand(password.toBase64(), {235}, m_timeouts.commandMs);
     } else {
-        throw SmtpFailure(Text(texts::Log130));
+        throw SmtpFailure(Text(texts::Log138));
     }
 }
 

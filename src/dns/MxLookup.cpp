@@ -111,7 +111,7 @@ bool LookUpExchangers(const QString &address, int spoolNumber, QStringList &exch
                 resolver.LookUp(domain);
                 if (IsNullMx(resolver.queryResult())) {
                     // The domain accepts no mail: no retry, no other server, no lookup of the domain.
-                    errorText = Format(texts::Log124, {domain});
+                    errorText = Format(texts::Log132, {domain});
                     AddLogLine(prefix + errorText);
                     why = LookupFailure::NullMx;
                     exchangers.clear();

@@ -185,7 +185,7 @@ void TestDeferral::temporaryFailuresGiveUpAfterRetryDays()
     f.run(1);
     QVERIFY(!f.spoolExists());
     QVERIFY(!QFile::exists(RetryFilePath(1)));
-    QVERIFY(f.desktop.logTexts().contains(QStringLiteral("[1] ") + Format(texts::Log123, {QStringLiteral("2")})));
+    QVERIFY(f.desktop.logTexts().contains(QStringLiteral("[1] ") + Format(texts::Log131, {QStringLiteral("2")})));
     QCOMPARE(f.dispatched.size(), 2);  // the retry, then the notice
 }
 

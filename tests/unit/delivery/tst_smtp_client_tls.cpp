@@ -86,7 +86,7 @@ void TestSmtpClientTls::dialogue_data()
         << QString() << 1;
     QTest::newRow("required, not offered")
         << Policy::Required << QString() << QList<Session>{{"220 hi\r\n", kPlainEhlo}} << QStringList{}
-        << QList<QByteArray>{"EHLO example.com", "QUIT"} << Text(texts::Log128) << 0;
+        << QList<QByteArray>{"EHLO example.com", "QUIT"} << Text(texts::Log136) << 0;
     QTest::newRow("required, handshake fails")
         << Policy::Required << QString() << QList<Session>{{"220 hi\r\n", kOffer, "220 go\r\n"}}
         << QStringList{handshake} << QList<QByteArray>{"EHLO example.com", "STARTTLS", "<tls>"} << handshake << 0;
@@ -114,10 +114,10 @@ void TestSmtpClientTls::dialogue_data()
         << QStringLiteral("5.7.8 Authentication credentials invalid\r\n") << 0;
     QTest::newRow("no password in cleartext")
         << Policy::Off << QStringLiteral("ana") << QList<Session>{{"220 hi\r\n", kOffer}} << QStringList{}
-        << QList<QByteArray>{"EHLO example.com", "QUIT"} << Text(texts::Log131) << 0;
+        << QList<QByteArray>{"EHLO example.com", "QUIT"} << Text(texts::Log139) << 0;
     QTest::newRow("no login method offered")
         << Policy::Implicit << QStringLiteral("ana") << QList<Session>{{"220 hi\r\n", kPlainEhlo}}
-        << QStringList{} << QList<QByteArray>{"<tls>", "EHLO example.com", "QUIT"} << Text(texts::Log130) << 0;
+        << QStringList{} << QList<QByteArray>{"<tls>", "EHLO example.com", "QUIT"} << Text(texts::Log138) << 0;
 }
 
 void TestSmtpClientTls::dialogue()
@@ -229,7 +229,7 @@ void TestSmtpClientTls::smartHostTestLogsIn()
     QVERIFY(file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther));
     peer = std::make_shared<PeerScript>();
     QVERIFY(!TestSmartHost(options, std::make_unique<ScriptedTransport>(peer), failure));
-    QCOMPARE(failure, Format(texts::Log129, {passwordFile}));
+    QCOMPARE(failure, Format(texts::Log137, {passwordFile}));
     QCOMPARE(peer->connects, 0);
 }
 
