@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages the relay needs ("run") or its tests need too ("test").
 set -euo pipefail
-packages=(cmake g++ make qt6-base-dev libxcb1-dev)
+packages=(cmake g++ make qt6-base-dev libxcb1-dev libssl-dev qtkeychain-qt6-dev)
 if [[ "${1:-run}" == test ]]; then
-    packages+=(python3 python3-aiosmtpd dnsmasq-base swaks clang libclang-rt-14-dev util-linux)
+    packages+=(python3 python3-aiosmtpd dnsmasq-base swaks clang libclang-rt-14-dev util-linux openssl faketime)
 fi
 missing=()
 for p in "${packages[@]}"; do

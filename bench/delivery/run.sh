@@ -11,3 +11,4 @@ export QP_LANG_DIR="${QP_LANG_DIR:-$ROOT/lang}"
 
 /usr/bin/python3 -W ignore "$HERE/latency.py"
 /usr/bin/python3 -W ignore "$HERE/recovery.py"
+/usr/bin/python3 -W ignore "$HERE/tls_latency.py"

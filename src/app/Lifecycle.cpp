@@ -13,6 +13,7 @@
 #include "queue/Dispatcher.h"
 #include "queue/QueueActivity.h"
 #include "queue/QueueFiles.h"
+#include "queue/RetrySchedule.h"
 #include <QCoreApplication>
 #include <QRegularExpression>
 
@@ -53,6 +54,7 @@ void Lifecycle::startUp()
     });
     CreateDeliverySlots(options->MaxThreads);                   // 14
     ChooseDNSServers(true);                                     // 15
+    StartRetrySchedule();
     RecoverQueue();                                             // 16
     m_window.buildLanguageMenu();                               // 17
 }
@@ -72,9 +74,14 @@ void Lifecycle::openListener()
     }
     for (const QString &address : addresses)
         m_listener.addBinding(address, port);
+    // Mail programs that resolve "localhost" to ::1 first then connect at once;
+    // a machine without IPv6 goes without it.
+    m_listener.addOptionalBinding(QStringLiteral("::1"), port);
     // A listening line only for a binding that did open; opening is all or nothing.
     QString error;
     if (m_listener.open(&error)) {
+        if (m_listener.boundPort(int(addresses.size())) != 0)
+            addresses << QStringLiteral("::1");
         for (const QString &address : addresses)
             AddLogLine(Format(texts::Log001, {address, portText}));
         PublishListenerAddresses(ListenerAddressesOf(addresses, port));

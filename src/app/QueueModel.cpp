@@ -7,6 +7,7 @@
 #include "i18n/Translate.h"
 #include "queue/QueueActivity.h"
 #include "queue/QueueFiles.h"
+#include "queue/RetrySchedule.h"
 #include <QDir>
 #include <QFile>
 #include <QLocale>
@@ -50,10 +51,19 @@ QString nextAttemptText(const QDateTime &when)
     return locale.toString(when, QLocale::ShortFormat);
 }
 
+// The next attempt written beside a deferred spool file.
+std::optional<QDateTime> RetryScheduleNextAttempt(int n)
+{
+    if (const std::optional<RetryState> state = ReadRetryState(n))
+        return QDateTime::fromSecsSinceEpoch(state->nextAttempt);
+    return std::nullopt;
+}
+
 } // namespace
 
 QueueModel::QueueModel(NextAttemptReader nextAttempt, QObject *parent)
-    : QAbstractTableModel(parent), m_nextAttempt(std::move(nextAttempt))
+    : QAbstractTableModel(parent),
+      m_nextAttempt(nextAttempt ? std::move(nextAttempt) : NextAttemptReader(RetryScheduleNextAttempt))
 {
 }
 
@@ -65,7 +75,7 @@ QueueEntry QueueModel::readEntry(int number, const QString &path, qint64 size, q
     entry.modifiedNs = modifiedNs;
     QFile file(path);
     QByteArray head;
-    if (file.open(QIODevice::ReadOnly))
+    if (OpenSpoolFile(file))
         head = file.read(kHeadBytes);
     // A head cut short gets the end mark, so the reader takes what it holds.
     if (size > head.size())

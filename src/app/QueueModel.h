@@ -28,7 +28,8 @@ class QueueModel : public QAbstractTableModel {
     Q_OBJECT
 public:
     enum Column { Number, Sender, Recipients, Size, Age, State, LastFailure, ColumnCount };
-    // When the delivery's retry schedule holds a next attempt for spool file n.
+    // When the delivery's retry schedule holds a next attempt for spool file n;
+    // by default the file written beside the spool file.
     using NextAttemptReader = std::function<std::optional<QDateTime>(int n)>;
 
     explicit QueueModel(NextAttemptReader nextAttempt = {}, QObject *parent = nullptr);

@@ -42,6 +42,8 @@ constexpr IntegerSetting kIntegerSettings[] = {
     {"FontColor", &TOpciones::FontColor, 0, 0xFFFFFF},
     {"FontStyles", &TOpciones::FontStyles, 0, 15},
     {"MaxConnections", &TOpciones::MaxConnections, 1, 20000},  // concurrent SMTP sessions
+    {"SmartHostPort", &TOpciones::SmartHostPort, 1, 65535},
+    {"RetryDays", &TOpciones::RetryDays, 1, 30},  // days of temporary failures before a return
 };
 
 } // namespace
@@ -128,6 +130,13 @@ void LoadOptions()
     o.AddHeaders = b("AddHeaders", d.AddHeaders);
     o.Headers2Add = l("Headers2Add");
     o.NoReturnMessages = b("NoReturnMessages", d.NoReturnMessages);
+    o.TLSMode = s("TLSMode", d.TLSMode).trimmed().toLower();
+    o.SmartHost = s("SmartHost", d.SmartHost).trimmed();
+    o.SmartHostSecurity = s("SmartHostSecurity", d.SmartHostSecurity).trimmed().toLower();
+    o.SmartHostUser = s("SmartHostUser", d.SmartHostUser);
+    o.SmartHostPasswordFile = s("SmartHostPasswordFile", d.SmartHostPasswordFile);
+    o.RetryLater = b("RetryLater", d.RetryLater);
+    o.HeloName = s("HeloName", d.HeloName).trimmed();
     o.ActiveMaxThreads = CurrentOptions()->ActiveMaxThreads;
     SetOptions(o);
 }

@@ -51,6 +51,16 @@ struct TOpciones {
     int MaxConnections = 500;
     QString Language;
     int ActiveMaxThreads = 3;
+    // Delivery today: TLS, smarthost, deferral of temporary failures, HELO name.
+    QString TLSMode = QStringLiteral("opportunistic");  // opportunistic / required / off
+    QString SmartHost;                                   // empty: deliver to the MX hosts
+    int SmartHostPort = 587;
+    QString SmartHostSecurity = QStringLiteral("starttls");  // starttls / tls / none
+    QString SmartHostUser;
+    QString SmartHostPasswordFile;  // headless: a mode 0600 file holding the password
+    bool RetryLater = true;
+    int RetryDays = 5;
+    QString HeloName;               // empty: the sender's domain
 };
 
 using OptionsSnapshot = std::shared_ptr<const TOpciones>;

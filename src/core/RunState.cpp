@@ -18,6 +18,7 @@ void ResetRunState()
     c.SentCount = 0;
     c.WaitingCount = 0;
     c.UnusedNumbers = 0;
+    c.DeferredCount = 0;
     c.SentAtLastTick = 0;
     c.BurstCount = 0;
     c.ThrottleHold = false;

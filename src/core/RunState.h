@@ -13,6 +13,7 @@ struct RunCounters {
     // Numbers handed out that never named a finished spool file (a failed
     // write, a name already taken): finished, but not counted as sent.
     int UnusedNumbers = 0;
+    int DeferredCount = 0;  // of WaitingCount: files resting until their next attempt
     int SentAtLastTick = 0;
     int BurstCount = 0;
     bool ThrottleHold = false;

@@ -50,14 +50,28 @@ std::optional<quint32> SystemHostAddress(const QString &host)
         return quint32(b[0]) << 24 | quint32(b[1]) << 16 | quint32(b[2]) << 8 | quint32(b[3]);
     }
     addrinfo hints{};
-    hints.ai_family = AF_INET;
+    hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo *found = nullptr;
     const QByteArray name = host.toLatin1();
     if (::getaddrinfo(name.constData(), nullptr, &hints, &found) != 0 || !found)
         return std::nullopt;
-    // The first address is the one the transport connects to.
-    const quint32 address = ntohl(reinterpret_cast<sockaddr_in *>(found->ai_addr)->sin_addr.s_addr);
+    // The first address is the one the transport connects to. The listener's
+    // ::1 is the twin of its 127.0.0.1, and :: stands for every address, like
+    // 0.0.0.0; no other IPv6 address can be this program.
+    std::optional<quint32> address;
+    if (found->ai_family == AF_INET) {
+        address = ntohl(reinterpret_cast<sockaddr_in *>(found->ai_addr)->sin_addr.s_addr);
+    } else if (found->ai_family == AF_INET6) {
+        const in6_addr &v6 = reinterpret_cast<sockaddr_in6 *>(found->ai_addr)->sin6_addr;
+        if (IN6_IS_ADDR_LOOPBACK(&v6))
+            address = 0x7F000001u;
+        else if (IN6_IS_ADDR_UNSPECIFIED(&v6))
+            address = 0u;
+        else if (IN6_IS_ADDR_V4MAPPED(&v6))
+            address = quint32(v6.s6_addr[12]) << 24 | quint32(v6.s6_addr[13]) << 16 | quint32(v6.s6_addr[14]) << 8
+                | quint32(v6.s6_addr[15]);
+    }
     ::freeaddrinfo(found);
     return address;
 }

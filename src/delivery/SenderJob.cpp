@@ -6,6 +6,8 @@
 #include "core/Desktop.h"
 #include "core/Options.h"
 #include "core/TextHelpers.h"
+#include "delivery/DeliveryOutcome.h"
+#include "delivery/DeliveryRoute.h"
 #include "delivery/HeaderRewriter.h"
 #include "delivery/LoopGuard.h"
 #include "delivery/ReturnNotice.h"
@@ -18,6 +20,7 @@
 #include "queue/QueueActivity.h"
 #include "queue/Dispatcher.h"
 #include "queue/QueueFiles.h"
+#include "queue/RetrySchedule.h"
 #include "queue/SpoolFile.h"
 #include <QFile>
 #include <QMutex>
@@ -55,14 +58,18 @@ std::unique_ptr<SmtpClient> NewClient()
     return client;
 }
 
-bool LookUp(const QString &address, int n, QStringList &exchangers, QString &errorText)
+bool LookUp(const QString &address, int n, QStringList &exchangers, QString &errorText, LookupFailure &failure)
 {
     ExchangerLookup lookup;
     {
         QMutexLocker locker(&g_seamLock);
         lookup = g_lookup;
     }
-    return lookup ? lookup(address, n, exchangers, errorText) : LookUpExchangers(address, n, exchangers, errorText);
+    failure = LookupFailure::Temporary;
+    if (SmartHostRoute(*CurrentOptions(), exchangers))
+        return true;
+    return lookup ? lookup(address, n, exchangers, errorText)
+                  : LookUpExchangers(address, n, exchangers, errorText, &failure);
 }
 
 // "#,###" with "," between thousands, whatever the locale.
@@ -160,13 +167,28 @@ void SenderJob::run()
 
     QStringList exchangers;
     QString lookupError;
-    const bool found = LookUp(fromCp1252(spool.recipients.first()), Number, exchangers, lookupError)
-        && !exchangers.isEmpty() && GuardAgainstSelfDelivery(exchangers, Number, &lookupError);
+    LookupFailure lookupFailure = LookupFailure::None;
+    bool found = LookUp(fromCp1252(spool.recipients.first()), Number, exchangers, lookupError, lookupFailure)
+        && !exchangers.isEmpty();
+    // Exchangers that lead back to this relay fail for good: a retry meets the same ones.
+    const bool loop = found && !GuardAgainstSelfDelivery(exchangers, Number, &lookupError);
+    found = found && !loop;
     if (found)
         deliverToExchangers(exchangers, message);
     else
         NoteDeliveryFailure(Number, lookupError);
 
+    if (!m_delivered) {
+        const bool temporary =
+            found ? !m_permanentFailure : !loop && !IsPermanentLookupFailure(lookupFailure);
+        if (DecideRetry(Number, temporary, [this](const QString &line) { logLine(line); }) == RetryDecision::Deferred) {
+            Client.reset();
+            GiveBackDeliverySlot();
+            NoteDeliveryFinished(Number);
+            SpoolFileDeferred();
+            return;
+        }
+    }
     if (!m_delivered) {
         const OptionsSnapshot options = CurrentOptions();
         bool giveBack = false;
@@ -202,12 +224,16 @@ void SenderJob::run()
 
 void SenderJob::deliverToExchangers(const QStringList &exchangers, const OutgoingMessage &message)
 {
-    const QString heloName = message.sender.isEmpty() ? QString() : DomainOf(fromCp1252(message.sender));
+    QString heloName = message.sender.isEmpty() ? QString() : DomainOf(fromCp1252(message.sender));
+    if (!CurrentOptions()->HeloName.isEmpty())
+        heloName = CurrentOptions()->HeloName;
     for (const QString &exchanger : exchangers) {
         if (m_delivered)
             break;
         Client = NewClient();
         Client->HeloName = heloName;
+        Client->Host = exchanger;
+        ConfigureRoute(*Client, *CurrentOptions(), [this](const QString &line) { logLine(line); });
         for (int attempt = 1; !m_delivered && attempt <= CurrentOptions()->MaxRetrys;) {
             Client->Host = exchanger;
             logLine(Format(texts::Log013, {EscapeForLog(exchanger)}));
@@ -225,6 +251,7 @@ void SenderJob::deliverToExchangers(const QStringList &exchangers, const Outgoin
                 if (reply)
                     text.chop(2);
                 m_lastFailure = text;
+                m_permanentFailure = m_permanentFailure || IsPermanentFailure(failure);
                 NoteDeliveryFailure(Number, text);
                 // A reply is logged as one line, whatever the exchanger put in it.
                 logLine(Format(texts::Log014,
@@ -255,6 +282,9 @@ void SenderJob::finish(bool delivered)
     GiveBackDeliverySlot();
     if (delivered)
         QFile::remove(SpoolFilePath(Number));
+    // Delivered or returned: the file's next-attempt record goes after it.
+    if (!QFile::exists(SpoolFilePath(Number)))
+        RemoveRetryFile(Number);
     // Only now may the queue window touch a file that stayed.
     NoteDeliveryFinished(Number);
     SpoolFileDone();

@@ -46,6 +46,7 @@ private:
     std::unique_ptr<SmtpClient> Client;
     QString m_lastFailure;
     bool m_delivered = false;
+    bool m_permanentFailure = false;  // some exchanger answered 5xx
 };
 
 } // namespace qp

@@ -2,6 +2,7 @@
 #include "delivery/SmtpClient.h"
 #include "core/Cp1252.h"
 #include "delivery/SmtpFailure.h"
+#include "i18n/Translate.h"
 #include <QDeadlineTimer>
 #include <QHostInfo>
 #include <algorithm>
@@ -150,7 +151,7 @@ int SmtpClient::sendCommand(const QByteArray &line, std::initializer_list<int> a
     writeLine(line, m_timeouts.blockMs);
     const SmtpReply &reply = readReply(timeoutMs);
     if (accepted.size() > 0 && std::find(accepted.begin(), accepted.end(), reply.code) == accepted.end())
-        throw SmtpFailure(ReplyText(reply));
+        throw SmtpFailure(ReplyText(reply), reply.code);
     return reply.code;
 }
 
@@ -158,23 +159,107 @@ void SmtpClient::openSession(int limitMs)
 {
     const QString address =
         Host.compare(QLatin1String("LOCALHOST"), Qt::CaseInsensitive) == 0 ? QStringLiteral("127.0.0.1") : Host;
-    m_input.clear();
-    m_transport->connectTo(address, Port, limitMs);
-    try {
-        const SmtpReply &greeting = readReply(m_timeouts.greetingMs);
-        if (greeting.code != 220)
-            throw SmtpFailure(ReplyText(greeting));
-        const QString name = HeloName.isEmpty() ? QHostInfo::localHostName() : HeloName;
-        const QByteArray nameBytes = toCp1252(name);
-        if (sendCommand("EHLO " + nameBytes, {}, m_timeouts.commandMs) != 250)
-            sendCommand("HELO " + nameBytes, {250}, m_timeouts.commandMs);
-    } catch (const SmtpFailure &) {
+    if (!SetupError.isEmpty())
+        throw SmtpFailure(SetupError);
+    for (;;) {
+        m_input.clear();
+        m_tlsActive = false;
+        m_transport->connectTo(address, Port, limitMs);
         try {
-            closeSession();
+            greetAndUpgrade();
+            return;
+        } catch (const TlsFailure &failure) {
+            // A refused STARTTLS leaves a clean dialogue; mid-handshake there is no way to say QUIT.
+            if (failure.replyCode() != 0)
+                closeQuietly();
+            else
+                m_transport->close();
+            // RFC 7435: an opportunistic client tries once more in cleartext.
+            if (Tls != TlsPolicy::Opportunistic || m_cleartextOnly)
+                throw;
+            m_cleartextOnly = true;
+            if (OnTlsFallback)
+                OnTlsFallback(failure.text());
         } catch (const SmtpFailure &) {
-            // The first failure is the one reported.
+            closeQuietly();
+            throw;
         }
-        throw;
+    }
+}
+
+void SmtpClient::closeQuietly()
+{
+    try {
+        closeSession();
+    } catch (const SmtpFailure &) {
+        // The first failure is the one reported.
+    }
+}
+
+void SmtpClient::greetAndUpgrade()
+{
+    if (Tls == TlsPolicy::Implicit)
+        upgrade(true);
+    const SmtpReply &greeting = readReply(m_timeouts.greetingMs);
+    if (greeting.code != 220)
+        throw SmtpFailure(ReplyText(greeting), greeting.code);
+    ehlo();
+    if ((Tls == TlsPolicy::Opportunistic && !m_cleartextOnly) || Tls == TlsPolicy::Required) {
+        if (m_caps.startTls) {
+            try {
+                sendCommand("STARTTLS", {220}, m_timeouts.commandMs);
+            } catch (const SmtpFailure &refused) {
+                // A refused STARTTLS is a failed upgrade like a failed handshake.
+                throw TlsFailure(refused.text(), refused.replyCode());
+            }
+            upgrade(false);
+            ehlo();  // RFC 3207 section 4.2: what was learnt before TLS is forgotten
+        } else if (Tls == TlsPolicy::Required) {
+            throw SmtpFailure(Text(texts::Log136));
+        }
+    }
+    if (!User.isEmpty())
+        authenticate();
+}
+
+void SmtpClient::ehlo()
+{
+    const QString name = HeloName.isEmpty() ? QHostInfo::localHostName() : HeloName;
+    const QByteArray nameBytes = toCp1252(name);
+    m_caps = EhloCapabilities{};
+    if (sendCommand("EHLO " + nameBytes, {}, m_timeouts.commandMs) == 250)
+        m_caps = EhloCapabilities::Parse(m_reply.textLines);
+    else
+        sendCommand("HELO " + nameBytes, {250}, m_timeouts.commandMs);
+}
+
+void SmtpClient::upgrade(bool beforeGreeting)
+{
+    // Bytes sent before the handshake are never read as protected (RFC 3207 section 6).
+    if (!beforeGreeting && !m_input.isEmpty())
+        throw TlsFailure(QStringLiteral("TLS handshake failed: data after STARTTLS reply"));
+    const TlsSession session =
+        m_transport->startTls(VerifyCertificate ? Host : QString(), Host, m_timeouts.commandMs);
+    m_tlsActive = true;
+    if (OnTls)
+        OnTls(session);
+}
+
+void SmtpClient::authenticate()
+{
+    if (!m_tlsActive)
+        throw SmtpFailure(Text(texts::Log139));
+    const QByteArray user = User.toUtf8();
+    const QByteArray password = Password.toUtf8();
+    if (m_caps.authPlain) {
+        const QByteArray token = (QByteArray(1, '\0') + user + '\0' + password).toBase64();
+        sendCommand("AUTH PLAIN " + token, {235}, m_timeouts.commandMs);
+    } else if (m_caps.authLogin) {
+        sendCommand("AUTH LOGIN", {334}, m_timeouts.commandMs);
+        sendCommand(user.toBase64(), {334}, m_timeouts.commandMs);
+        sendCommand(password.toBase64(), {235}, m_timeouts.commandMs);
+    } else {
+        throw SmtpFailure(Text(texts::Log138));
     }
 }
 

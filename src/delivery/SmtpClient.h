@@ -3,6 +3,7 @@
 // CloseSession (QUIT without waiting). Socket-free: it talks to an SmtpTransport.
 // Created, used and destroyed by one sender job on its worker thread.
 #pragma once
+#include "delivery/EhloCapabilities.h"
 #include "delivery/OutgoingMessage.h"
 #include "delivery/SmtpTransport.h"
 #include <QByteArray>
@@ -44,6 +45,16 @@ public:
     QString Host;
     quint16 Port = 25;
     QString HeloName;  // empty: the local machine's host name
+    // TLS (RFC 3207): Off as before; Opportunistic takes STARTTLS when offered
+    // and falls back once to cleartext when its handshake fails; Required fails
+    // without it; Implicit starts TLS before the greeting (port 465).
+    enum class TlsPolicy { Off, Opportunistic, Required, Implicit };
+    TlsPolicy Tls = TlsPolicy::Off;
+    bool VerifyCertificate = false;  // the certificate must verify for Host
+    QString User, Password;          // AUTH PLAIN or LOGIN (RFC 4954), over TLS only
+    QString SetupError;              // set: every openSession fails with this text
+    std::function<void(const TlsSession &)> OnTls;
+    std::function<void(const QString &failure)> OnTlsFallback;
     std::function<void()> OnWorkBegin;
     std::function<void(qint64 bytesSoFar)> OnWork;
 
@@ -65,6 +76,11 @@ public:
     static int ReplyCode(const QByteArray &firstLine);
 
 private:
+    void closeQuietly();
+    void greetAndUpgrade();
+    void ehlo();
+    void upgrade(bool beforeGreeting);
+    void authenticate();
     void writeLine(const QByteArray &line, int timeoutMs);
     QByteArray readLine(const QDeadlineTimer &deadline, bool &hasRead);
 
@@ -72,6 +88,9 @@ private:
     SmtpTimeouts m_timeouts;
     SmtpReply m_reply;
     QByteArray m_input;
+    EhloCapabilities m_caps;
+    bool m_tlsActive = false;
+    bool m_cleartextOnly = false;  // this exchanger's handshake failed once
     int m_workLevel = 0;
     qint64 m_workCount = 0;
 };

@@ -9,12 +9,22 @@ namespace qp {
 
 class SmtpFailure : public std::exception {
 public:
-    explicit SmtpFailure(QString text) : m_text(std::move(text)) {}
+    explicit SmtpFailure(QString text, int replyCode = 0) : m_text(std::move(text)), m_replyCode(replyCode) {}
     const QString &text() const { return m_text; }
+    // The reply's number when a reply was the failure; 0 for a socket or TLS failure.
+    int replyCode() const { return m_replyCode; }
     const char *what() const noexcept override { return "SMTP failure"; }
 
 private:
     QString m_text;
+    int m_replyCode = 0;
+};
+
+// A TLS handshake that did not complete: an opportunistic client may fall back
+// to cleartext on a new connection.
+class TlsFailure : public SmtpFailure {
+public:
+    using SmtpFailure::SmtpFailure;
 };
 
 // The fixed failure texts of the client.

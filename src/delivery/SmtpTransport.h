@@ -7,6 +7,13 @@
 
 namespace qp {
 
+// What a TLS handshake agreed on, for the log.
+struct TlsSession {
+    QString version;  // "TLSv1.3"
+    QString cipher;   // "TLS_AES_256_GCM_SHA384"
+    bool verified = false;  // the certificate chains to the system CA store and names the host
+};
+
 class SmtpTransport {
 public:
     virtual ~SmtpTransport() = default;
@@ -22,6 +29,11 @@ public:
     // The bytes that have arrived (at least 1), waiting at most timeoutMs.
     virtual QByteArray readSome(int timeoutMs) = 0;
     virtual void close() = 0;
+    // TLS on the open connection (STARTTLS, or at once on a port like 465).
+    // verifyHost non-empty: the certificate must verify for that name or the
+    // handshake fails; empty: any certificate is taken (opportunistic), and the
+    // result says whether it would have verified. Throws TlsFailure.
+    virtual TlsSession startTls(const QString &verifyHost, const QString &serverName, int timeoutMs);
 };
 
 } // namespace qp

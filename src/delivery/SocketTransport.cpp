@@ -4,6 +4,8 @@
 #include "delivery/SmtpFailure.h"
 #include <QDeadlineTimer>
 #include <algorithm>
+#include <cstring>
+#include <vector>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <fcntl.h>
@@ -19,24 +21,36 @@ namespace {
 
 constexpr int kConnectCheckMs = 125;
 
-// The IPv4 address of host: a dotted quad as it stands, a name through the
-// system resolver (which has no time limit of ours).
-in_addr ResolveHost(const QString &host)
+// The addresses of host, IPv6 and IPv4, in the order of the system's address
+// selection (RFC 6724 through getaddrinfo): a literal as it stands, a name
+// through the system resolver (which has no time limit of ours).
+std::vector<sockaddr_storage> ResolveHost(const QString &host, quint16 port, std::vector<socklen_t> &lengths)
 {
-    const QByteArray name = host.toLatin1();
-    in_addr address{};
-    if (::inet_pton(AF_INET, name.constData(), &address) == 1)
-        return address;
+    QByteArray name = host.toLatin1();
+    if (name.startsWith('[') && name.endsWith(']'))
+        name = name.mid(1, name.size() - 2);
     addrinfo hints{};
-    hints.ai_family = AF_INET;
+    hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
+    // No AI_ADDRCONFIG: it would hide ::1 on a machine whose only IPv6 address
+    // is loopback; the sort already puts unusable destinations last (rule 1).
     addrinfo *found = nullptr;
-    const int rc = ::getaddrinfo(name.constData(), nullptr, &hints, &found);
+    const int rc = ::getaddrinfo(name.constData(), QByteArray::number(port).constData(), &hints, &found);
     if (rc != 0 || !found)
         throw SmtpFailure(SocketErrorText(WinsockCodeForResolverError(rc)));
-    address = reinterpret_cast<sockaddr_in *>(found->ai_addr)->sin_addr;
+    std::vector<sockaddr_storage> addresses;
+    for (addrinfo *a = found; a && addresses.size() < 16; a = a->ai_next) {
+        if ((a->ai_family != AF_INET && a->ai_family != AF_INET6) || a->ai_addrlen > sizeof(sockaddr_storage))
+            continue;
+        sockaddr_storage storage{};
+        std::memcpy(&storage, a->ai_addr, a->ai_addrlen);
+        addresses.push_back(storage);
+        lengths.push_back(a->ai_addrlen);
+    }
     ::freeaddrinfo(found);
-    return address;
+    if (addresses.empty())
+        throw SmtpFailure(SocketErrorText(WinsockCodeForResolverError(EAI_NONAME)));
+    return addresses;
 }
 
 int PollFor(int fd, short events, int timeoutMs, short *revents)
@@ -70,23 +84,35 @@ void SocketTransport::connectTo(const QString &host, quint16 port, int limitMs)
 {
     close();
     m_peerClosed = false;
-    sockaddr_in peer{};
-    peer.sin_family = AF_INET;
-    peer.sin_port = htons(port);
-    peer.sin_addr = ResolveHost(host);
+    std::vector<socklen_t> lengths;
+    const std::vector<sockaddr_storage> addresses = ResolveHost(host, port, lengths);
+    // The next address after a failed connection; the last failure is the one reported.
+    for (size_t i = 0;; ++i) {
+        try {
+            connectToAddress(reinterpret_cast<const sockaddr *>(&addresses[i]), lengths[i], limitMs);
+            return;
+        } catch (const SmtpFailure &) {
+            if (i + 1 >= addresses.size())
+                throw;
+        }
+    }
+}
 
-    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+void SocketTransport::connectToAddress(const sockaddr *peer, unsigned length, int limitMs)
+{
+    close();
+    m_fd = ::socket(peer->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (m_fd < 0)
         failWithErrno(errno);
     if (limitMs <= 0) {
-        if (::connect(m_fd, reinterpret_cast<sockaddr *>(&peer), sizeof peer) != 0) {
+        if (::connect(m_fd, peer, length) != 0) {
             const int error = errno;
             close();
             failWithErrno(error);
         }
     } else {
         ::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) | O_NONBLOCK);
-        if (::connect(m_fd, reinterpret_cast<sockaddr *>(&peer), sizeof peer) != 0) {
+        if (::connect(m_fd, peer, length) != 0) {
             if (errno != EINPROGRESS) {
                 const int error = errno;
                 close();
@@ -105,8 +131,8 @@ void SocketTransport::connectTo(const QString &host, quint16 port, int limitMs)
                 }
             }
             int error = 0;
-            socklen_t length = sizeof error;
-            ::getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &error, &length);
+            socklen_t errorLength = sizeof error;
+            ::getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &error, &errorLength);
             if (error != 0) {
                 close();
                 failWithErrno(error);
@@ -116,6 +142,14 @@ void SocketTransport::connectTo(const QString &host, quint16 port, int limitMs)
     ::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) | O_NONBLOCK);
     const int one = 1;
     ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+TlsSession SocketTransport::startTls(const QString &verifyHost, const QString &serverName, int timeoutMs)
+{
+    if (m_fd < 0)
+        throw SmtpFailure(QString::fromLatin1(kNotConnected));
+    m_tls = std::make_unique<TlsLayer>(m_fd);
+    return m_tls->handshake(verifyHost, serverName, timeoutMs);
 }
 
 bool SocketTransport::isOpen() const { return m_fd >= 0 && !m_peerClosed; }
@@ -138,6 +172,8 @@ qint64 SocketTransport::writeSome(const char *data, qint64 size, int timeoutMs)
         throw SmtpFailure(QString::fromLatin1(kNotConnected));
     if (m_peerClosed || peerHasClosed())
         failClosed();
+    if (m_tls)
+        return m_tls->write(data, size, timeoutMs);
     QDeadlineTimer deadline(timeoutMs);
     for (;;) {
         const ssize_t n = ::send(m_fd, data, size_t(size), MSG_NOSIGNAL);
@@ -160,6 +196,15 @@ QByteArray SocketTransport::readSome(int timeoutMs)
         throw SmtpFailure(QString::fromLatin1(kNotConnected));
     if (m_peerClosed)
         failClosed();
+    if (m_tls) {
+        try {
+            return m_tls->read(timeoutMs);
+        } catch (const SmtpFailure &failure) {
+            if (failure.text() == QLatin1String(kClosedGracefully))
+                m_peerClosed = true;
+            throw;
+        }
+    }
     QDeadlineTimer deadline(timeoutMs);
     QByteArray buffer(16384, Qt::Uninitialized);
     for (;;) {
@@ -183,6 +228,11 @@ QByteArray SocketTransport::readSome(int timeoutMs)
 
 void SocketTransport::close()
 {
+    if (m_tls) {
+        if (m_fd >= 0 && !m_peerClosed)
+            m_tls->shutdown();
+        m_tls.reset();
+    }
     if (m_fd >= 0) {
         ::close(m_fd);
         m_fd = -1;

@@ -4,6 +4,10 @@
 // which QAbstractSocket folds into broader classes.
 #pragma once
 #include "delivery/SmtpTransport.h"
+#include "delivery/TlsLayer.h"
+#include <memory>
+
+struct sockaddr;
 
 namespace qp {
 
@@ -19,13 +23,16 @@ public:
     qint64 writeSome(const char *data, qint64 size, int timeoutMs) override;
     QByteArray readSome(int timeoutMs) override;
     void close() override;
+    TlsSession startTls(const QString &verifyHost, const QString &serverName, int timeoutMs) override;
 
 private:
+    void connectToAddress(const sockaddr *address, unsigned length, int limitMs);
     [[noreturn]] void failWithErrno(int error);
     [[noreturn]] void failClosed();
     bool peerHasClosed();
 
     int m_fd = -1;
+    std::unique_ptr<TlsLayer> m_tls;
     bool m_peerClosed = false;
 };
 

@@ -157,6 +157,11 @@ void TMXRecord::ParseData(const QByteArray &reply, int position)
 {
     preference = read16(reply, position);
     position += 2;
+    // The root name (a lone zero byte) is a null MX (RFC 7505), not a short packet.
+    if (position == reply.size() - 1 && reply[position] == '\0') {
+        exchange.clear();
+        return;
+    }
     exchange = DecodeName(reply, int(reply.size()), position);
 }
 

@@ -57,10 +57,37 @@ QStringList exchangersFromReply(const TQueryResult &result, const QString &domai
     return list;
 }
 
+// RFC 7505: a single MX of preference 0 whose exchanger is the root name.
+bool IsNullMx(const TQueryResult &result)
+{
+    int mxCount = 0;
+    bool nullMx = false;
+    for (const auto &record : result.records) {
+        if (record->type != qtMX)
+            continue;
+        const auto *mx = dynamic_cast<const TMXRecord *>(record.get());
+        if (!mx)
+            continue;
+        ++mxCount;
+        nullMx = mx->preference == 0 && (mx->exchange.isEmpty() || mx->exchange == ".");
+    }
+    return mxCount == 1 && nullMx;
+}
+
+// The resolver's text for rcode 3 (NXDOMAIN).
+bool IsNameError(const DnsError &error)
+{
+    return error.message() == QLatin1String("DNS Server Reports Query Name Error");
+}
+
 } // namespace
 
-bool LookUpExchangers(const QString &address, int spoolNumber, QStringList &exchangers, QString &errorText)
+bool LookUpExchangers(const QString &address, int spoolNumber, QStringList &exchangers, QString &errorText,
+                      LookupFailure *failure)
 {
+    LookupFailure ignored;
+    LookupFailure &why = failure ? *failure : ignored;
+    why = LookupFailure::None;
     errorText.clear();
     exchangers.clear();
     const QString domain = DomainOf(address);
@@ -77,6 +104,7 @@ bool LookUpExchangers(const QString &address, int spoolNumber, QStringList &exch
     AddLogLine(prefix + Format(texts::Log017, {EscapeForLog(domain)}));
 
     const ServerList servers = DNSServersInUse();
+    why = LookupFailure::Temporary;
     if (servers->isEmpty())
         return false;
 
@@ -93,12 +121,21 @@ bool LookUpExchangers(const QString &address, int spoolNumber, QStringList &exch
             resolver.queryResult().clear();
             try {
                 resolver.LookUp(domain);
+                if (IsNullMx(resolver.queryResult())) {
+                    // The domain accepts no mail: no retry, no other server, no lookup of the domain.
+                    errorText = Format(texts::Log132, {EscapeForLog(domain)});
+                    AddLogLine(prefix + errorText);
+                    why = LookupFailure::NullMx;
+                    exchangers.clear();
+                    return false;
+                }
                 if (resolver.queryResult().count() > 0) {
                     QString dropped;
                     exchangers = exchangersFromReply(resolver.queryResult(), domain, prefix, &dropped);
                     if (exchangers.isEmpty()) {
                         // Asking again brings the same names back.
                         errorText = dropped;
+                        why = LookupFailure::NoUsableName;
                         return false;
                     }
                     found = true;
@@ -109,6 +146,8 @@ bool LookUpExchangers(const QString &address, int spoolNumber, QStringList &exch
             } catch (const DnsError &error) {
                 errorText = Format(texts::Log007, {EscapeForLog(domain), error.message()});
                 AddLogLine(prefix + errorText);
+                if (IsNameError(error))
+                    why = LookupFailure::NoSuchDomain;
             }
             if (attempt >= options->MaxRetrys)
                 break;
@@ -123,6 +162,7 @@ bool LookUpExchangers(const QString &address, int spoolNumber, QStringList &exch
         return false;
     }
     WriteExchangerCache(domain, exchangers);
+    why = LookupFailure::None;
     return true;
 }
 

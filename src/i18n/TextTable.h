@@ -116,6 +116,16 @@ inline constexpr TextEntry Log126{"Log", "126", "Servidor de correo descartado, 
 inline constexpr TextEntry Log127{"Log", "127", "Ningún servidor de correo utilizable: los servidores de correo del dominio llevan a este mismo programa"};
 inline constexpr TextEntry Log128{"Log", "128", "Servidor de correo descartado, menos preferido que este mismo programa: %s"};
 inline constexpr TextEntry Log129{"Log", "129", "La dirección del remitente (From) no es válida: se envía con remitente vacío"};
+inline constexpr TextEntry Log130{"Log", "130", "Entrega aplazada por un fallo temporal; próximo intento: %s"};
+inline constexpr TextEntry Log131{"Log", "131", "ERROR: Fallos temporales durante %s día(s), devolviendo mensaje"};
+inline constexpr TextEntry Log132{"Log", "132", "El dominio %s no acepta correo (MX nulo)"};
+inline constexpr TextEntry Log133{"Log", "133", "Conexión cifrada: %s, %s, certificado verificado"};
+inline constexpr TextEntry Log134{"Log", "134", "Conexión cifrada: %s, %s, certificado NO verificado"};
+inline constexpr TextEntry Log135{"Log", "135", "Fallo de TLS con %s: %s; se reintenta sin cifrar"};
+inline constexpr TextEntry Log136{"Log", "136", "El servidor no ofrece STARTTLS y el cifrado es obligatorio"};
+inline constexpr TextEntry Log137{"Log", "137", "El fichero de contraseña %s debe tener permisos 0600; no se usa"};
+inline constexpr TextEntry Log138{"Log", "138", "El servidor no ofrece un método de autenticación admitido (PLAIN, LOGIN)"};
+inline constexpr TextEntry Log139{"Log", "139", "La contraseña no se envía sin cifrado"};
 inline constexpr TextEntry MailErr001{"MailErr", "001", "Error en el Sistema de Correo - Correo Devuelto"};
 inline constexpr TextEntry MailErr002{"MailErr", "002", "No se ha podido mandar el mensaje debido al siguiente problema:"};
 inline constexpr TextEntry Main001{"Main", "001", "Estado:"};
@@ -155,6 +165,7 @@ inline constexpr TextEntry Queue016{"Queue", "016", "¿Borrar el mensaje %s para
 inline constexpr TextEntry Queue017{"Queue", "017", "El mensaje %s se está entregando y no se puede tocar ahora."};
 inline constexpr TextEntry Queue018{"Queue", "018", "No se ha podido cambiar el fichero %s"};
 inline constexpr TextEntry Queue019{"Queue", "019", "Formato de fichero incorrecto"};
+inline constexpr TextEntry Main016{"Main", "016", "%s diferidos"};
 inline constexpr TextEntry Tray001{"Tray", "001", "&Abrir"};
 inline constexpr TextEntry Tray002{"Tray", "002", "&Salir"};
 

@@ -150,7 +150,7 @@ void NumberFinished(bool sent)
         QMutexLocker locker(&c.lock);
         ++(sent ? c.SentCount : c.UnusedNumbers);
         --c.WaitingCount;
-        empty = c.WaitingCount == 0;
+        empty = c.WaitingCount - c.DeferredCount <= 0;
         // With nothing waiting no job holds or waits for a slot, so the reset
         // is exact when done in the same step as the test.
         if (empty && c.SlotsNeedReset)
@@ -174,16 +174,61 @@ void SpoolNumberUnused()
     NumberFinished(false);
 }
 
+void SpoolFileDeferred()
+{
+    ReadyJobs ready;
+    bool empty;
+    {
+        RunCounters &c = Counters();
+        QMutexLocker locker(&c.lock);
+        ++c.DeferredCount;
+        empty = c.WaitingCount - c.DeferredCount <= 0;
+        if (empty && c.SlotsNeedReset)
+            ResetSlotsLocked(c, ready);
+    }
+    UpdateStatusLine();
+    if (empty)
+        TheDesktop().markIdle();
+    StartReady(ready);
+}
+
+void DeferredFileDropped()
+{
+    {
+        RunCounters &c = Counters();
+        QMutexLocker locker(&c.lock);
+        c.DeferredCount = std::max(0, c.DeferredCount - 1);
+    }
+    NumberFinished(false);
+}
+
+void DispatchDeferredFile(int n)
+{
+    {
+        RunCounters &c = Counters();
+        QMutexLocker locker(&c.lock);
+        c.DeferredCount = std::max(0, c.DeferredCount - 1);
+    }
+    UpdateStatusLine();
+    TheDesktop().markBusy();
+    DispatchSpoolFile(n);
+}
+
 QString StatusLineText()
 {
-    int sent, waiting;
+    int sent, waiting, deferred;
     {
         QMutexLocker locker(&Counters().lock);
         sent = Counters().SentCount;
-        waiting = Counters().WaitingCount;
+        deferred = Counters().DeferredCount;
+        waiting = Counters().WaitingCount - deferred;
     }
-    return Format(texts::Main002, {QString::number(sent)}) + QStringLiteral(", ")
+    QString text = Format(texts::Main002, {QString::number(sent)}) + QStringLiteral(", ")
         + Format(texts::Main003, {QString::number(waiting)});
+    // Only while a file is deferred, so the line stays as it was without retries.
+    if (deferred > 0)
+        text += QStringLiteral(", ") + Format(texts::Main016, {QString::number(deferred)});
+    return text;
 }
 
 void UpdateStatusLine()

@@ -23,6 +23,14 @@ void RefuseDispatch(int n);
 void SpoolFileDone();
 // A number handed out that never named a finished spool file: finished, not sent.
 void SpoolNumberUnused();
+// A dispatched file rests in the queue until its next attempt: it still waits,
+// counted apart as deferred, and no longer keeps the relay busy.
+void SpoolFileDeferred();
+// A deferred file left the queue without another attempt (deleted, or moved
+// to a new number): finished, not sent, and no longer deferred.
+void DeferredFileDropped();
+// A deferred file's time has come: it is dispatched again (UI thread).
+void DispatchDeferredFile(int n);
 // "%s enviados, %s esperando" with the current counters, to the desktop's status line.
 void UpdateStatusLine();
 QString StatusLineText();

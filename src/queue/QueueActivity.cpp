@@ -4,6 +4,7 @@
 #include "core/DurableFile.h"
 #include "queue/Dispatcher.h"
 #include "queue/QueueFiles.h"
+#include "queue/RetrySchedule.h"
 #include "queue/SpoolFile.h"
 #include <QFile>
 #include <QMutex>
@@ -66,7 +67,12 @@ QueueAction RemoveIdleSpoolFile(int n)
         return QueueAction::Busy;
     if (!QFile::remove(SpoolFilePath(n)))
         return QueueAction::Failed;
+    const bool deferred = TakeFromRetryAgenda(n);
+    RemoveRetryFile(n);
     g_activity.remove(n);
+    locker.unlock();
+    if (deferred)
+        DeferredFileDropped();
     return QueueAction::Done;
 }
 
@@ -83,11 +89,16 @@ QueueAction RetryIdleSpoolFile(int n, int *newNumber)
         SpoolNumberUnused();
         return QueueAction::Failed;
     }
+    // A retry now starts the schedule afresh; a file that rested in it leaves it.
+    const bool deferred = TakeFromRetryAgenda(n);
+    RemoveRetryFile(n);
     g_activity.remove(n);
     g_activity[fresh] = SpoolActivity{};
     if (newNumber)
         *newNumber = fresh;
     locker.unlock();
+    if (deferred)
+        DeferredFileDropped();
     TheDesktop().markBusy();  // as for any new mail: the idle close waits for it
     DispatchSpoolFile(fresh);
     return QueueAction::Done;

@@ -9,7 +9,9 @@
 #include "core/Options.h"
 #include "core/RunState.h"
 #include "i18n/Translate.h"
+#include "core/Clock.h"
 #include "queue/Dispatcher.h"
+#include "queue/RetrySchedule.h"
 #include "queue/SpoolFile.h"
 #include <QDir>
 #include <QFile>
@@ -258,6 +260,7 @@ void RecoverQueue()
     if (!dir.exists())
         return;
     RemoveCrashLeftovers(dir);
+    RemoveStrayRetryFiles(dir);
 
     const QStringList entries =
         NamesMatching(dir, QStringLiteral("*.ren")) + NamesMatching(dir, QStringLiteral("*.dat"));
@@ -280,6 +283,7 @@ void RecoverQueue()
         // A file that cannot be moved keeps its name (numbering passes over it)
         // for a later start.
     }
+    SetRetryFilesAside(dir, moved);
     SyncDirectory(dir.path());
     AllowSpooling();
 
@@ -287,11 +291,13 @@ void RecoverQueue()
 
     // Phase 2: new numbers, in list order; dispatched once the names are durable.
     QList<int> numbers;
+    const qint64 now = Now().toSecsSinceEpoch();
     for (const QString &entry : std::as_const(moved)) {
         const QString from = dir.filePath(entry);
         if (!NameExists(from))
             continue;
-        if (const int n = MoveToFreshNumber(from))
+        // A file that rests until a later attempt is counted deferred, not dispatched.
+        if (const int n = MoveToFreshNumber(from); n != 0 && !ResumeRetryFile(dir, entry, n, now))
             numbers.append(n);
     }
     SyncDirectory(dir.path());

@@ -24,7 +24,8 @@ bool myServerCommandMAIL(const QByteArray &address)
 RcptVerdict myServerCommandRCPT(const QByteArray &address, const QString &peer, const QString &local)
 {
     const bool accept =
-        !ListenerStartedWithOthers.load() || local == QLatin1String("127.0.0.1") || IPInAllowedList(peer);
+        !ListenerStartedWithOthers.load() || local == QLatin1String("127.0.0.1") || local == QLatin1String("::1")
+        || IPInAllowedList(peer);
     if (!accept) {
         AddLogLine(Text(texts::Log022) + QLatin1Char(' ') + peer);
         return {false, "550 Relay not accepted"};

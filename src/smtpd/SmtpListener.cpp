@@ -290,6 +290,7 @@ struct SmtpListener::Impl {
         QString address;
         quint16 port = 0;
         int fd = -1;
+        bool optional = false;
     };
     std::vector<Binding> bindings;
     QString greeting = QStringLiteral("Ya estamos listos que esperas..");
@@ -313,14 +314,22 @@ struct SmtpListener::Impl {
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(binding.port);
-        if (::inet_pton(AF_INET, binding.address.toLatin1().constData(), &address.sin_addr) != 1)
+        sockaddr_in6 address6{};
+        address6.sin6_family = AF_INET6;
+        address6.sin6_port = htons(binding.port);
+        const QByteArray text = binding.address.toLatin1();
+        const bool v6 = ::inet_pton(AF_INET6, text.constData(), &address6.sin6_addr) == 1;
+        if (!v6 && ::inet_pton(AF_INET, text.constData(), &address.sin_addr) != 1)
             return EINVAL;
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0)
             return errno;
         const int on = 1;
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        if (v6)
+            ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+        const sockaddr *bound = v6 ? reinterpret_cast<sockaddr *>(&address6) : reinterpret_cast<sockaddr *>(&address);
+        if (::bind(fd, bound, v6 ? sizeof address6 : sizeof address) != 0 ||
             ::listen(fd, SOMAXCONN) != 0) {
             const int error = errno;
             ::close(fd);
@@ -343,6 +352,11 @@ void SmtpListener::addBinding(const QString &address, quint16 port)
     m->bindings.push_back({address, port, -1});
 }
 
+void SmtpListener::addOptionalBinding(const QString &address, quint16 port)
+{
+    m->bindings.push_back({address, port, -1, true});
+}
+
 void SmtpListener::setGreeting(const QString &text)
 {
     m->greeting = text;
@@ -363,6 +377,8 @@ bool SmtpListener::open(QString *error)
         SessionCap(m->maxConnections > 0 ? m->maxConnections : CurrentOptions()->MaxConnections));
     for (Impl::Binding &binding : m->bindings) {
         if (const int failure = Impl::bindOne(binding)) {
+            if (binding.optional)
+                continue;
             m->closeListeningSockets();
             if (error)
                 *error = ListenErrorText(failure);
@@ -379,6 +395,8 @@ bool SmtpListener::open(QString *error)
     }
     const QByteArray greetingLine = SmtpSession::greetingLine(m->greeting);
     for (const Impl::Binding &binding : m->bindings) {
+        if (binding.fd < 0)
+            continue;
         QThread *thread = QThread::create(AcceptLoop, binding.fd, m->wakeFd, greetingLine, m->connections);
         m->acceptThreads.push_back(thread);
         thread->start();

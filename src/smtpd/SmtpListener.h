@@ -11,6 +11,9 @@ public:
     SmtpListener();
     ~SmtpListener(); // closes
     void addBinding(const QString &address, quint16 port);
+    // A binding that may be missing (::1 on a machine without IPv6): when it
+    // cannot be bound the others still open.
+    void addOptionalBinding(const QString &address, quint16 port);
     // The greeting's text; the reply code 220 stays. Takes effect at open().
     void setGreeting(const QString &text);
     // Binds every binding, listens and accepts; on failure nothing stays bound

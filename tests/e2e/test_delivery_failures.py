@@ -54,7 +54,8 @@ class ReturnedMailTest(unittest.TestCase):
         self.addCleanup(self.refusing.stop)
         self.senders = Exchanger(SENDERS)
         self.addCleanup(self.senders.stop)
-        self.relay = Relay({"DNSDetection": 1, "DNSServers": DNS, "UseLog": 1, "MaxRetrys": 2, "Timeout": 5})
+        self.relay = Relay({"DNSDetection": 1, "DNSServers": DNS, "UseLog": 1, "MaxRetrys": 2, "Timeout": 5,
+                            "RetryLater": 0})
         self.addCleanup(self.relay.cleanup)
         self.relay.start()
 
@@ -101,7 +102,7 @@ class FailureTextsTest(unittest.TestCase):
     def test_each_failure_gives_its_text_and_files_stay(self):
         with Dns(DNS, MX), Exchanger(REFUSING, refuse_rcpt=True), \
                 RawExchanger(GREETING_554, "greeting554") as greeting, RawExchanger(FULL, "full"), \
-                Relay({"DNSDetection": 1, "DNSServers": DNS, "UseLog": 1, "MaxRetrys": 1, "Timeout": 2,
+                Relay({"DNSDetection": 1, "DNSServers": DNS, "UseLog": 1, "MaxRetrys": 1, "Timeout": 2, "RetryLater": 0,
                        "NoReturnMessages": 1}) as relay:
             relay.start()
             send(relay, "alice@remite.test",

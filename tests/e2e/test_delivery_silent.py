@@ -16,7 +16,7 @@ SILENT = "127.0.8.2"
 class SilentExchangerTest(unittest.TestCase):
     def test_silence_after_data_times_out(self):
         with Dns(DNS, {"mudo.test": [(10, SILENT)]}), RawExchanger(SILENT, "silent-after-data") as silent, \
-                Relay({"DNSDetection": 1, "DNSServers": DNS, "UseLog": 1, "MaxRetrys": 1, "Timeout": 5,
+                Relay({"DNSDetection": 1, "DNSServers": DNS, "UseLog": 1, "MaxRetrys": 1, "Timeout": 5, "RetryLater": 0,
                        "NoReturnMessages": 1}) as relay:
             relay.start()
             with smtplib.SMTP("127.0.0.1", relay.port, timeout=30) as client:

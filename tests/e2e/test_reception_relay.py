@@ -73,7 +73,8 @@ class RelayRuleTest(unittest.TestCase):
     def test_without_allow_others_only_loopback_is_bound_and_everyone_accepted(self):
         with NamespacedRelay({"OthersIPMask": MASK}) as relay:
             relay.start(machine_bound=False)
-            self.assertEqual([line for line in relay.log_lines() if line.startswith("Escuchando")],
+            # ::1 is bound too where the machine has IPv6.
+            self.assertEqual([line for line in relay.log_lines() if line.startswith("Escuchando") and "::1" not in line],
                              [f"Escuchando en 127.0.0.1 (Puerto {relay.port})"])
             with self.assertRaises(OSError):
                 socket.create_connection((MACHINE, relay.port), timeout=5).close()

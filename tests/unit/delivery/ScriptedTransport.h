@@ -31,6 +31,9 @@ struct PeerScript {
     int closes = 0;
     bool peerClosed = false;
     bool open = false;
+    // Per TLS handshake, in order: "" one that succeeds, a text: its failure.
+    QStringList tlsResults;
+    QStringList tlsVerifyHosts;  // verifyHost of every handshake
 
     // The client's lines, split at CR LF.
     QList<QByteArray> writtenLines() const
@@ -92,6 +95,15 @@ public:
         if (m_s->replies.isEmpty())
             throw SmtpFailure(QString::fromLatin1(kReadTimedOut));
         return m_s->replies.takeFirst();
+    }
+    TlsSession startTls(const QString &verifyHost, const QString &, int) override
+    {
+        m_s->tlsVerifyHosts << verifyHost;
+        m_s->written += "<tls>\r\n";
+        const QString result = m_s->tlsResults.isEmpty() ? QString() : m_s->tlsResults.takeFirst();
+        if (!result.isEmpty())
+            throw TlsFailure(result);
+        return {QStringLiteral("TLSv1.3"), QStringLiteral("TLS_AES_128_GCM_SHA256"), !verifyHost.isEmpty()};
     }
     void close() override
     {

@@ -59,6 +59,7 @@ struct JobFixture {
         SetProgramDir(dir.path() + QLatin1Char('/'));
         TOpciones options;
         options.MaxRetrys = maxRetrys;
+        options.RetryLater = false;
         options.RemoveXMailer = true;
         options.AddHeaders = true;
         options.Headers2Add = {QStringLiteral("X-Added: 1")};

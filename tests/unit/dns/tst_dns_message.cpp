@@ -261,9 +261,10 @@ void TestDnsMessage::readsReply_data()
     QTest::newRow("TC bit is read like any reply")
         << header(kId, ok | 0x0200, 1, 2, 0, 0) + twoMx.mid(12) << kQueryLength
         << QStringList{"qtMX example.com 10 mx1.example.com", "qtMX example.com 20 mx2.example.com"} << "";
+    // A null MX (RFC 7505): the root name is an empty exchange, not a short packet.
     QTest::newRow("MX exchange is the root name at the end of the data")
         << header(kId, ok, 1, 1, 0, 0) + kQuestion + rr(owner, 15, u16(0) + QByteArray(1, '\0'))
-        << kQueryLength << QStringList{} << "Invalid Packet Size 2";
+        << kQueryLength << QStringList{"qtMX example.com 0 "} << "";
     QTest::newRow("SOA only, in the authority section")
         << header(kId, ok, 1, 0, 1, 0) + kQuestion +
                rr(owner, 6,

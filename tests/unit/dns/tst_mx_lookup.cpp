@@ -67,6 +67,7 @@ private Q_SLOTS:
     void ordersExchangers();
     void unsafeNamesAreLookedUpEveryTime();
     void parallelLookupsShareServersAndCache();
+    void nullMxAndMissingDomainAreFinal();
 
 private:
     void useServers(const QStringList &servers, int maxRetrys = 3, int dnsTimeout = 2);
@@ -309,6 +310,39 @@ void TestMxLookup::failedServerGivesWayToTheNext()
                      "[6] Cambiando a Servidor DNS: " + kPeer3}));
     QCOMPARE(failing.queries().size(), 1);
     QCOMPARE(cacheValue("good.example"), today() + "#mx.good.example");
+}
+
+// A null MX (RFC 7505) ends the lookup after one query: no retry, no other server,
+// no cache entry, no lookup of the domain itself. NXDOMAIN is told apart from a
+// server failure, which may pass.
+void TestMxLookup::nullMxAndMissingDomainAreFinal()
+{
+    ScriptedDnsPeer peer(QHostAddress(kPeer1), 53, [](const QByteArray &query) {
+        const QByteArray name = query.mid(12, query.size() - 12 - 4);
+        if (name == DnsName("nomail.example"))
+            return QList<PeerReply>{{DnsReply(query, 0, {DnsRecord(15, DnsU16(0) + QByteArray(1, '\0'))}), {}, 0}};
+        if (name == DnsName("gone.example"))
+            return QList<PeerReply>{{DnsReply(query, 3, {}), {}, 0}};
+        return QList<PeerReply>{{DnsReply(query, 2, {}), {}, 0}};
+    });
+    QVERIFY(peer.port() == 53);
+    useServers({kPeer1, kPeer2}, 3);
+    QStringList exchangers;
+    QString error;
+    LookupFailure failure = LookupFailure::None;
+    QVERIFY(!LookUpExchangers("ivy@nomail.example", 4, exchangers, error, &failure));
+    QCOMPARE(failure, LookupFailure::NullMx);
+    QCOMPARE(error, QStringLiteral("El dominio nomail.example no acepta correo (MX nulo)"));
+    QCOMPARE(m_desktop->logTexts(), (QStringList{"[4] Resolviendo dominio MX de nomail.example", "[4] " + error}));
+    QCOMPARE(peer.queries().size(), 1);
+    QVERIFY(exchangers.isEmpty());
+    QCOMPARE(cacheValue("nomail.example"), QString());
+
+    useServers({kPeer1}, 1);
+    QVERIFY(!LookUpExchangers("ivy@gone.example", 5, exchangers, error, &failure));
+    QCOMPARE(failure, LookupFailure::NoSuchDomain);
+    QVERIFY(!LookUpExchangers("ivy@broken.example", 6, exchangers, error, &failure));
+    QCOMPARE(failure, LookupFailure::Temporary);
 }
 
 void TestMxLookup::ordersExchangers_data()

@@ -1,0 +1,81 @@
+// Smarthost or MX hosts, TLS policy and login. Worker thread of one sender job.
+#include "delivery/DeliveryRoute.h"
+#include "delivery/SmartHostPassword.h"
+#include "delivery/SmtpClient.h"
+#include "delivery/SmtpFailure.h"
+#include "delivery/SocketTransport.h"
+#include "i18n/Translate.h"
+
+namespace qp {
+
+bool SmartHostRoute(const TOpciones &options, QStringList &exchangers)
+{
+    if (options.SmartHost.isEmpty())
+        return false;
+    exchangers = QStringList{options.SmartHost};
+    return true;
+}
+
+void ConfigureRoute(SmtpClient &client, const TOpciones &options, const std::function<void(const QString &)> &log)
+{
+    client.OnTls = [log](const TlsSession &session) {
+        log(Format(session.verified ? texts::Log133 : texts::Log134, {session.version, session.cipher}));
+    };
+    client.OnTlsFallback = [log, host = client.Host](const QString &failure) {
+        QString text = failure;
+        if (text.endsWith(QLatin1String("\r\n")))
+            text.chop(2);
+        log(Format(texts::Log135, {host, text}));
+    };
+    if (options.SmartHost.isEmpty()) {
+        if (options.TLSMode == QLatin1String("off"))
+            client.Tls = SmtpClient::TlsPolicy::Off;
+        else if (options.TLSMode == QLatin1String("required"))
+            client.Tls = SmtpClient::TlsPolicy::Required;
+        else
+            client.Tls = SmtpClient::TlsPolicy::Opportunistic;
+        return;
+    }
+    // A submission server is named by the user: its certificate must verify.
+    client.Port = quint16(options.SmartHostPort);
+    if (options.SmartHostSecurity == QLatin1String("tls")) {
+        client.Tls = SmtpClient::TlsPolicy::Implicit;
+        client.VerifyCertificate = true;
+    } else if (options.SmartHostSecurity == QLatin1String("none")) {
+        client.Tls = SmtpClient::TlsPolicy::Off;
+    } else {
+        client.Tls = SmtpClient::TlsPolicy::Required;
+        client.VerifyCertificate = true;
+    }
+    if (!options.SmartHostUser.isEmpty()) {
+        client.User = options.SmartHostUser;
+        QString error;
+        if (!ReadSmartHostPassword(options, client.Password, error))
+            client.SetupError = error;
+    }
+}
+
+bool TestSmartHost(const TOpciones &options, std::unique_ptr<SmtpTransport> transport, QString &failure)
+{
+    if (!transport)
+        transport = std::make_unique<SocketTransport>();
+    SmtpClient client(std::move(transport));
+    client.Host = options.SmartHost;
+    client.HeloName = options.HeloName;
+    ConfigureRoute(client, options, [](const QString &) {});
+    try {
+        client.openSession(options.Timeout * 1000);
+        client.closeSession();
+        return true;
+    } catch (const SmtpFailure &error) {
+        failure = error.text().trimmed();
+        try {
+            client.closeSession();
+        } catch (const SmtpFailure &) {
+            // The first failure is the one reported.
+        }
+        return false;
+    }
+}
+
+} // namespace qp

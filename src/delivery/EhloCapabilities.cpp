@@ -1,0 +1,37 @@
+// EHLO keywords and AUTH challenges, read case-blind and bounded by the reply's
+// own limits (the client keeps at most 100 lines of 16 KiB).
+#include "delivery/EhloCapabilities.h"
+
+namespace qp {
+
+EhloCapabilities EhloCapabilities::Parse(const QList<QByteArray> &textLines)
+{
+    EhloCapabilities caps;
+    for (qsizetype i = 1; i < textLines.size(); ++i) {
+        const QList<QByteArray> words = textLines[i].simplified().toUpper().split(' ');
+        if (words.isEmpty())
+            continue;
+        if (words.first() == "STARTTLS" && words.size() == 1) {
+            caps.startTls = true;
+        } else if (words.first() == "AUTH" || words.first() == "AUTH=LOGIN") {
+            // "AUTH=LOGIN" is the old form some servers still send beside "AUTH LOGIN".
+            if (words.first() == "AUTH=LOGIN")
+                caps.authLogin = true;
+            for (qsizetype w = 1; w < words.size(); ++w) {
+                caps.authPlain = caps.authPlain || words[w] == "PLAIN";
+                caps.authLogin = caps.authLogin || words[w] == "LOGIN";
+            }
+        }
+    }
+    return caps;
+}
+
+std::optional<QByteArray> AuthChallenge(const QByteArray &text)
+{
+    const auto decoded = QByteArray::fromBase64Encoding(text.trimmed(), QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded)
+        return std::nullopt;
+    return decoded.decoded;
+}
+
+} // namespace qp

@@ -1,0 +1,12 @@
+// The transport's default: no TLS (a scripted peer that plays none).
+#include "delivery/SmtpTransport.h"
+#include "delivery/SmtpFailure.h"
+
+namespace qp {
+
+TlsSession SmtpTransport::startTls(const QString &, const QString &, int)
+{
+    throw TlsFailure(QStringLiteral("TLS handshake failed: not available"));
+}
+
+} // namespace qp

@@ -1,0 +1,218 @@
+// Retry files, the agenda of deferred spool files and their recovery.
+// The agenda's lock is taken alone; files are dispatched after it is released.
+#include "queue/RetrySchedule.h"
+#include "core/Clock.h"
+#include "core/DurableFile.h"
+#include "core/Options.h"
+#include "queue/Dispatcher.h"
+#include "queue/QueueFiles.h"
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QMutex>
+#include <QPointer>
+#include <QTimer>
+#include <climits>
+#include <map>
+#include <vector>
+
+namespace qp {
+namespace {
+
+constexpr int kTickMs = 5000;
+constexpr qint64 kMaxRetryFile = 256;
+const QLatin1String kRetrySuffix(".next");
+const QLatin1String kAsideSuffix(".ren");
+
+QMutex g_agendaLock;
+std::map<int, qint64> g_agenda;  // spool number -> next attempt
+
+void Schedule(int n, qint64 due)
+{
+    QMutexLocker locker(&g_agendaLock);
+    g_agenda[n] = due;
+}
+
+// "7.dat" or "7.dat.ren" -> "7".
+QString BaseOf(const QString &spoolName)
+{
+    QString base = spoolName;
+    if (base.endsWith(kAsideSuffix))
+        base.chop(kAsideSuffix.size());
+    if (base.endsWith(QLatin1String(".dat")))
+        base.chop(4);
+    return base;
+}
+
+std::optional<RetryState> ParseRetryFile(const QByteArray &bytes)
+{
+    RetryState state;
+    bool haveFirst = false, haveAttempts = false, haveNext = false;
+    for (const QByteArray &raw : bytes.split('\n')) {
+        const QByteArray line = raw.trimmed();
+        const qsizetype eq = line.indexOf('=');
+        if (eq <= 0)
+            continue;
+        const QByteArray key = line.left(eq);
+        bool ok = false;
+        const qint64 value = line.mid(eq + 1).toLongLong(&ok);
+        if (!ok || value < 0)
+            return std::nullopt;
+        if (key == "first") {
+            state.firstFailure = value;
+            haveFirst = true;
+        } else if (key == "attempts") {
+            state.attempts = int(std::min<qint64>(value, 1000000));
+            haveAttempts = true;
+        } else if (key == "next") {
+            state.nextAttempt = value;
+            haveNext = true;
+        }
+    }
+    if (!haveFirst || !haveAttempts || !haveNext)
+        return std::nullopt;
+    return state;
+}
+
+} // namespace
+
+QString RetryFilePath(int n)
+{
+    return QueueDir() + QString::number(n) + kRetrySuffix;
+}
+
+std::optional<RetryState> ReadRetryState(int n)
+{
+    QFile file(RetryFilePath(n));
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    return ParseRetryFile(file.read(kMaxRetryFile));
+}
+
+bool WriteRetryState(int n, const RetryState &state)
+{
+    const QByteArray bytes = "first=" + QByteArray::number(state.firstFailure) + "\nattempts="
+        + QByteArray::number(state.attempts) + "\nnext=" + QByteArray::number(state.nextAttempt) + '\n';
+    return DurableFile::writeWhole(RetryFilePath(n), bytes);
+}
+
+void RemoveRetryFile(int n)
+{
+    {
+        QMutexLocker locker(&g_agendaLock);
+        g_agenda.erase(n);
+    }
+    QFile::remove(RetryFilePath(n));
+}
+
+bool TakeFromRetryAgenda(int n)
+{
+    QMutexLocker locker(&g_agendaLock);
+    return g_agenda.erase(n) > 0;
+}
+
+qint64 RetryDelaySeconds(int attempts)
+{
+    static constexpr qint64 kMinutes[] = {5, 10, 20, 40};
+    if (attempts >= 1 && attempts <= 4)
+        return kMinutes[attempts - 1] * 60;
+    return 60 * 60;
+}
+
+bool ScheduleNextAttempt(int n, qint64 now, int retryDays, RetryState &state)
+{
+    state = ReadRetryState(n).value_or(RetryState{now, 0, 0});
+    // A clock set back must not keep a file for ever.
+    state.firstFailure = std::min(state.firstFailure, now);
+    if (now - state.firstFailure >= qint64(retryDays) * 24 * 60 * 60)
+        return false;
+    ++state.attempts;
+    state.nextAttempt = now + RetryDelaySeconds(state.attempts);
+    // Without its file the file is still retried in this run, and at once after a restart.
+    WriteRetryState(n, state);
+    Schedule(n, state.nextAttempt);
+    return true;
+}
+
+int DispatchDueRetries(qint64 now)
+{
+    std::vector<int> due;
+    {
+        QMutexLocker locker(&g_agendaLock);
+        for (auto it = g_agenda.begin(); it != g_agenda.end();) {
+            if (it->second <= now) {
+                due.push_back(it->first);
+                it = g_agenda.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (int n : due)
+        DispatchDeferredFile(n);
+    return int(due.size());
+}
+
+void StartRetrySchedule()
+{
+    {
+        QMutexLocker locker(&g_agendaLock);
+        g_agenda.clear();
+    }
+    static QPointer<QTimer> timer;
+    if (timer || !QCoreApplication::instance())
+        return;
+    // Wall-clock time, read at each tick: a machine that slept catches up at once.
+    timer = new QTimer(QCoreApplication::instance());
+    QObject::connect(timer, &QTimer::timeout, [] { DispatchDueRetries(Now().toSecsSinceEpoch()); });
+    timer->start(kTickMs);
+}
+
+int FilesInRetryAgenda()
+{
+    QMutexLocker locker(&g_agendaLock);
+    return int(g_agenda.size());
+}
+
+void RemoveStrayRetryFiles(const QDir &dir)
+{
+    const QStringList patterns{QStringLiteral("*") + kRetrySuffix, QStringLiteral("*") + kRetrySuffix + kAsideSuffix};
+    const QStringList names = dir.entryList(patterns, QDir::Files | QDir::Hidden | QDir::System);
+    for (const QString &name : names) {
+        const bool aside = name.endsWith(kAsideSuffix);
+        const QString base = name.left(name.indexOf(kRetrySuffix));
+        const bool leftAside = QFile::exists(dir.filePath(base + QStringLiteral(".dat.ren")));
+        const bool owned = aside ? leftAside : leftAside || QFile::exists(dir.filePath(base + QStringLiteral(".dat")));
+        if (!owned)
+            QFile::remove(dir.filePath(name));
+    }
+}
+
+void SetRetryFilesAside(const QDir &dir, const QStringList &spoolNames)
+{
+    for (const QString &name : spoolNames) {
+        const QString retry = dir.filePath(BaseOf(name) + kRetrySuffix);
+        if (QFile::exists(retry))
+            QFile::rename(retry, retry + kAsideSuffix);
+    }
+}
+
+bool ResumeRetryFile(const QDir &dir, const QString &spoolName, int n, qint64 now)
+{
+    const QString aside = dir.filePath(BaseOf(spoolName) + kRetrySuffix + kAsideSuffix);
+    if (!QFile::exists(aside))
+        return false;
+    QFile::remove(RetryFilePath(n));
+    if (!QFile::rename(aside, RetryFilePath(n)))
+        return false;
+    const std::optional<RetryState> state = ReadRetryState(n);
+    // A time further ahead than the longest delay comes from a clock set back: due now.
+    if (!state || !CurrentOptions()->RetryLater || state->nextAttempt <= now
+        || state->nextAttempt > now + RetryDelaySeconds(INT_MAX))
+        return false;
+    Schedule(n, state->nextAttempt);
+    SpoolFileDeferred();
+    return true;
+}
+
+} // namespace qp
