@@ -93,7 +93,7 @@ bool WriteRetryState(int n, const RetryState &state)
 {
     const QByteArray bytes = "first=" + QByteArray::number(state.firstFailure) + "\nattempts="
         + QByteArray::number(state.attempts) + "\nnext=" + QByteArray::number(state.nextAttempt) + '\n';
-    return DurableFile::writeWhole(RetryFilePath(n), bytes);
+    return DurableFile::writeWhole(RetryFilePath(n), bytes, nullptr, DurableFile::kPrivatePermissions);
 }
 
 void RemoveRetryFile(int n)
