@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace qp {
@@ -22,24 +21,6 @@ constexpr int kSuffixDigits = 16;
 QString ErrnoText(int error)
 {
     return QString::fromLocal8Bit(std::strerror(error));
-}
-
-mode_t ModeOf(QFileDevice::Permissions permissions)
-{
-    mode_t mode = 0;
-    const std::pair<QFileDevice::Permission, mode_t> bits[] = {
-        {QFileDevice::ReadOwner, S_IRUSR}, {QFileDevice::WriteOwner, S_IWUSR}, {QFileDevice::ExeOwner, S_IXUSR},
-        {QFileDevice::ReadGroup, S_IRGRP}, {QFileDevice::WriteGroup, S_IWGRP}, {QFileDevice::ExeGroup, S_IXGRP},
-        {QFileDevice::ReadOther, S_IROTH}, {QFileDevice::WriteOther, S_IWOTH}, {QFileDevice::ExeOther, S_IXOTH}};
-    for (const auto &[permission, bit] : bits)
-        if (permissions.testFlag(permission))
-            mode |= bit;
-    return mode;
-}
-
-QByteArray ProcPathOf(int descriptor)
-{
-    return "/proc/self/fd/" + QByteArray::number(descriptor);
 }
 
 } // namespace
@@ -74,34 +55,12 @@ bool DurableFile::open(QString *error)
     return false;
 }
 
-bool DurableFile::openUnnamed(QString *error)
-{
-    const QByteArray dir = QFile::encodeName(QFileInfo(m_finalPath).absolutePath());
-    const int fd = ::open(dir.constData(), O_TMPFILE | O_WRONLY | O_CLOEXEC, ModeOf(m_permissions));
-    if (fd < 0 || ::access(ProcPathOf(fd).constData(), F_OK) != 0) {
-        if (fd >= 0)
-            ::close(fd);
-        return open(error);
-    }
-    m_file = std::make_unique<QFile>();
-    if (!m_file->open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
-        ::close(fd);
-        m_file.reset();
-        return open(error);
-    }
-    m_tempPath.clear();
-    m_unnamed = true;
-    m_synced = false;
-    return true;
-}
-
 bool DurableFile::write(const QByteArray &bytes, QString *error)
 {
     if (!m_file || !m_file->isOpen() || m_file->write(bytes) != bytes.size()) {
         if (error)
             *error = QStringLiteral("Cannot write %1: %2")
-                         .arg(m_unnamed ? m_finalPath : m_tempPath,
-                              m_file ? m_file->errorString() : QStringLiteral("not open"));
+                         .arg(m_tempPath, m_file ? m_file->errorString() : QStringLiteral("not open"));
         return false;
     }
     return true;
@@ -120,11 +79,10 @@ bool DurableFile::sync(QString *error, bool withFsync)
         ok = false;
         reason = ErrnoText(errno);
     }
-    if (!m_unnamed)
-        m_file->close();  // an unnamed file would be gone
+    m_file->close();
     if (!ok) {
         if (error)
-            *error = QStringLiteral("Cannot write %1: %2").arg(m_unnamed ? m_finalPath : m_tempPath, reason);
+            *error = QStringLiteral("Cannot write %1: %2").arg(m_tempPath, reason);
         discard();
         return false;
     }
@@ -136,19 +94,9 @@ int DurableFile::moveToNewName(const QString &target)
 {
     if (!m_file || !m_synced)
         return EBADF;
-    int failure = 0;
-    if (m_unnamed) {
-        // linkat refuses an existing name, as the rename below does.
-        if (::linkat(AT_FDCWD, ProcPathOf(m_file->handle()).constData(), AT_FDCWD,
-                     QFile::encodeName(target).constData(), AT_SYMLINK_FOLLOW) != 0)
-            failure = errno;
-    } else {
-        failure = RenameNoReplace(m_tempPath, target);
-    }
+    const int failure = RenameNoReplace(m_tempPath, target);
     if (failure == 0) {
-        m_file->close();
         m_file.reset();
-        m_unnamed = false;
         m_tempPath.clear();
     }
     return failure;
@@ -156,12 +104,6 @@ int DurableFile::moveToNewName(const QString &target)
 
 bool DurableFile::commit(QString *error)
 {
-    if (m_unnamed) {
-        if (error)
-            *error = QStringLiteral("Cannot write %1: unnamed file").arg(m_finalPath);
-        discard();
-        return false;
-    }
     if (!sync(error))
         return false;
     if (::rename(QFile::encodeName(m_tempPath).constData(), QFile::encodeName(m_finalPath).constData()) != 0) {
@@ -184,13 +126,11 @@ void DurableFile::discard()
 {
     if (m_file) {
         m_file->close();
-        if (!m_unnamed)
-            QFile::remove(m_tempPath);
+        QFile::remove(m_tempPath);
         m_file.reset();
     }
     m_tempPath.clear();
     m_synced = false;
-    m_unnamed = false;
 }
 
 bool DurableFile::writeWhole(const QString &finalPath, const QByteArray &bytes, QString *error,

@@ -21,17 +21,10 @@ public:
 
     // Temporary name: finalPath + kTempMarker + 16 lower-case hex digits, same directory.
     bool open(QString *error = nullptr);
-    // For sync() and moveToNewName() only: a file without any name (O_TMPFILE)
-    // in finalPath's directory, which moveToNewName() links into place, so a
-    // crash leaves nothing behind and no temporary name is created or removed.
-    // The descriptor stays open until then. Falls back to open() where the
-    // file system or /proc does not allow it.
-    bool openUnnamed(QString *error = nullptr);
     bool write(const QByteArray &bytes, QString *error = nullptr);
     // Flush, fsync, rename over finalPath, fsync the directory.
     bool commit(QString *error = nullptr);
-    // Flush, fsync and close the temporary file, which stays under its name
-    // (an unnamed file stays open instead).
+    // Flush, fsync and close the temporary file, which stays under its name.
     // withFsync false: the caller syncs the whole file system (syncfs) before
     // the move, which is cheaper than one fsync per file for many files.
     bool sync(QString *error = nullptr, bool withFsync = true);
@@ -61,7 +54,6 @@ private:
     QString m_tempPath;
     std::unique_ptr<QFile> m_file;
     bool m_synced = false;
-    bool m_unnamed = false;
 };
 
 // fsync of a directory, after a rename or an unlink in it.

@@ -192,10 +192,7 @@ void SpoolFileSet::begin()
     EnsureQueueDir();
     auto file = std::make_unique<DurableFile>(QueueDir() + kIncomingBase, DurableFile::kPrivatePermissions);
     QString error;
-    // The files synced one by one have no name until commit links them into
-    // place; past those (synced together later) a descriptor each would be
-    // too many, so they get temporary names.
-    if (!(m_files.size() < kFsyncEach ? file->openUnnamed(&error) : file->open(&error)))
+    if (!file->open(&error))
         ThrowError(error);
     m_files.push_back(std::move(file));
 }
@@ -239,7 +236,8 @@ QList<int> SpoolFileSet::commit()
         }
         numbers.append(n);
     }
-    // Sessions finishing together share one directory fsync, each waiting for one that covers its own names.
+    // Sessions finishing together share one directory fsync, each waiting for
+    // one that covers its own names.
     if (failure.isEmpty() && !SyncDirectoryShared(QueueDir()))
         failure = QStringLiteral("Cannot sync %1: %2").arg(QueueDir(), QString::fromLocal8Bit(std::strerror(errno)));
     if (!failure.isEmpty()) {

@@ -140,8 +140,7 @@ private Q_SLOTS:
                 files.write(text);
                 files.finish();
             }
-            // Before the commit the new files have no name at all: a crash leaves nothing.
-            QCOMPARE(QDir(QueueDir()).entryList(QDir::Files | QDir::Hidden), QStringList{"2.dat"});
+            QCOMPARE(QDir(QueueDir()).entryList(QDir::Files).size(), 4); // before the commit: temporary names
             QCOMPARE(files.commit(), (QList<int>{1, 3, 4}));
         }
         QCOMPARE(QDir(QueueDir()).entryList(QDir::Files, QDir::Name),
