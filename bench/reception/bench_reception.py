@@ -1,8 +1,11 @@
 #!/usr/bin/python3
 """Reception benchmarks, one figure per line:
-- throughput: the same smtp-source load (10 sessions, 5,000 messages of 5 KB,
-  one recipient each) against quickPost and against a private Postfix instance
-  with its own durable queue, in one run;
+- throughput: the same smtp-source load (5,000 messages of 5 KB, one recipient
+  each, one message per connection) against quickPost (with its log file),
+  a private Postfix instance with its own durable queue (10 and 5 sessions)
+  and a private OpenSMTPD instance, whose queue is never fsync'ed (5 sessions),
+  in interleaved rounds of one run: each round's figures, then medians and
+  ratios. Only the ratios compare across runs on a shared machine;
 - peak resident memory while a 200 MB message is received and spooled;
 - 1,000 connections held open at once (MaxConnections raised to match): how
   many were greeted, resident memory; then twice that many against the cap:
@@ -13,6 +16,7 @@ Every server started here is stopped at the end, also on failure."""
 import argparse
 import pathlib
 import resource
+import shutil
 import socket
 import subprocess
 import sys
@@ -23,9 +27,11 @@ sys.path.insert(0, str(HERE.parents[1] / "tests" / "e2e"))
 sys.path.insert(0, str(HERE.parent))
 
 from harness import BINARY, Relay, free_port  # noqa: E402
+from opensmtpd_peer import OpenSmtpdPeer  # noqa: E402
 from postfix_peer import PostfixPeer, install  # noqa: E402
 
 PEER_ADDRESS = "127.0.24.1"
+OPENSMTPD_ADDRESS = "127.0.25.1"
 
 
 class QuickPost(Relay):
@@ -33,8 +39,10 @@ class QuickPost(Relay):
     a context manager; nothing is delivered. A Spanish desktop, as the product
     ships: its built-in texts unless settings name a language file."""
 
-    def __init__(self, **settings):
+    def __init__(self, binary=None, **settings):
         super().__init__(dict({"Port": free_port(), "DNSDetection": 1, "DNSServers": ""}, **settings))
+        if binary:  # another build of the program, e.g. an earlier one to compare with
+            shutil.copy2(binary, self.binary)
 
     def env(self):
         # Large messages are captured in the program directory, removed with it.
@@ -66,24 +74,60 @@ def smtp_source(host, port, messages, sessions, size):
     return time.monotonic() - began
 
 
-def throughput(messages, sessions, size):
-    install()
-    with QuickPost() as qp:
+def median(values):
+    ordered = sorted(values)
+    middle = len(ordered) // 2
+    return ordered[middle] if len(ordered) % 2 else (ordered[middle - 1] + ordered[middle]) / 2
+
+
+def run_quickpost(messages, sessions, size, binary=None, **settings):
+    with QuickPost(binary, UseLog=1, **settings) as qp:
         seconds = smtp_source("127.0.0.1", qp.port, messages, sessions, size)
-        spooled = qp.spooled()
-    print(f"reception_quickpost_msgs_per_s {messages / seconds:.1f}")
-    print(f"reception_quickpost_spool_files {spooled}")
+        if qp.spooled() != messages:
+            raise RuntimeError(f"quickPost spooled {qp.spooled()} of {messages} messages")
+    return messages / seconds
+
+
+def run_postfix(messages, sessions, size):
     with PostfixPeer(PEER_ADDRESS, free_port(PEER_ADDRESS)) as peer:
-        seconds_peer = smtp_source(PEER_ADDRESS, peer.port, messages, sessions, size)
-        time.sleep(1)
-        held = peer.held()
-    print(f"reception_postfix_msgs_per_s {messages / seconds_peer:.1f}")
-    print(f"reception_postfix_queue_files {held}")
-    print(f"reception_speed_ratio_quickpost_over_postfix {seconds_peer / seconds:.2f}")
+        seconds = smtp_source(PEER_ADDRESS, peer.port, messages, sessions, size)
+    return messages / seconds
+
+
+def run_opensmtpd(messages, sessions, size):
+    with OpenSmtpdPeer(OPENSMTPD_ADDRESS, free_port(OPENSMTPD_ADDRESS)) as peer:
+        seconds = smtp_source(OPENSMTPD_ADDRESS, peer.port, messages, sessions, size)
+    return messages / seconds
+
+
+def throughput(messages, size, rounds, baseline=None):
+    """Interleaved rounds (the order of the servers turns each round, so drift on
+    a shared machine spreads over all of them); medians and ratios of one run.
+    OpenSMTPD is measured at 5 sessions only: its listen queue of 5 overflows at 10."""
+    install()
+    loads = [(10, ("quickpost", "postfix")), (5, ("quickpost", "postfix", "opensmtpd"))]
+    runners = {"quickpost": run_quickpost, "postfix": run_postfix, "opensmtpd": run_opensmtpd,
+               "baseline": lambda *load: run_quickpost(*load, binary=baseline)}
+    if baseline:
+        loads = [(sessions, servers + ("baseline",)) for sessions, servers in loads]
+    figures = {}
+    for r in range(rounds):
+        for sessions, servers in loads:
+            order = servers[r % len(servers):] + servers[:r % len(servers)]
+            for server in order:
+                rate = runners[server](messages, sessions, size)
+                figures.setdefault((server, sessions), []).append(rate)
+                print(f"reception_round{r + 1}_{server}_{sessions}_sessions_msgs_per_s {rate:.1f}", flush=True)
+    for sessions, servers in loads:
+        for server in servers:
+            print(f"reception_{server}_{sessions}_sessions_msgs_per_s "
+                  f"{median(figures[(server, sessions)]):.1f}")
+        for peer in servers[1:]:
+            print(f"reception_ratio_quickpost_over_{peer}_{sessions}_sessions "
+                  f"{median(figures[('quickpost', sessions)]) / median(figures[(peer, sessions)]):.2f}")
     # The same load in English: every log text then comes from lang/English.ini.
-    with QuickPost(Language="English") as qp:
-        seconds_english = smtp_source("127.0.0.1", qp.port, messages, sessions, size)
-    print(f"reception_quickpost_english_msgs_per_s {messages / seconds_english:.1f}")
+    rate = run_quickpost(messages, 10, size, Language="English")
+    print(f"reception_quickpost_english_10_sessions_msgs_per_s {rate:.1f}")
 
 
 def big_message(megabytes):
@@ -177,6 +221,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--only", choices=["throughput", "memory", "connections", "domains"])
     parser.add_argument("--messages", type=int, default=5000)
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--baseline", help="another quickPost binary measured in the same rounds")
     parser.add_argument("--megabytes", type=int, default=200)
     parser.add_argument("--connections", type=int, default=1000)
     parser.add_argument("--domains", type=int, default=5000)
@@ -184,7 +230,7 @@ def main():
     if not BINARY.exists():
         sys.exit(f"build the program first: {BINARY} is missing")
     if args.only in (None, "throughput"):
-        throughput(args.messages, 10, 5120)
+        throughput(args.messages, 5120, args.rounds, args.baseline)
     if args.only in (None, "memory"):
         big_message(args.megabytes)
     if args.only in (None, "connections"):

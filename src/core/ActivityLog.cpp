@@ -9,16 +9,70 @@
 #include "core/TextHelpers.h"
 #include <QFile>
 #include <QMutex>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace qp {
 namespace {
 
 QMutex g_logLock;
 
+// The log file stays open between lines (under g_logLock): one write per line,
+// in the file when the call returns. It is opened again when the program
+// directory changes, and when the file was removed or replaced meanwhile (a
+// user deleting it, the trim at the end), so lines never go to a lost file.
+struct OpenLog {
+    QString path;
+    int fd = -1;
+
+    void close()
+    {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+
+    bool current(const QString &wanted) const
+    {
+        if (fd < 0 || path != wanted)
+            return false;
+        struct stat info{};
+        // A file removed or renamed over has no link left.
+        return ::fstat(fd, &info) == 0 && info.st_nlink > 0;
+    }
+
+    bool open(const QString &wanted)
+    {
+        if (current(wanted))
+            return true;
+        close();
+        path = wanted;
+        fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        return fd >= 0;
+    }
+};
+
+OpenLog g_log;
+
+bool WriteAll(int fd, const QByteArray &bytes)
+{
+    qsizetype done = 0;
+    while (done < bytes.size()) {
+        const ssize_t written = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        done += written;
+    }
+    return true;
+}
+
 void appendLocked(const QString &text)
 {
-    QFile file(LogFilePath());
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Append))
+    if (!g_log.open(LogFilePath()))
         return;  // the view keeps the line; the caller's work goes on
     QByteArray line;
     if (!text.isEmpty())
@@ -27,7 +81,9 @@ void appendLocked(const QString &text)
     line.replace("\r\n", "\n");
     line.replace('\r', '\n');
     line.replace("\n", "\r\n");
-    file.write(line + "\r\n");
+    line += "\r\n";
+    if (!WriteAll(g_log.fd, line))
+        g_log.close();  // tried afresh with the next line
 }
 
 } // namespace
@@ -52,6 +108,7 @@ void AppendLogFile(const QString &text)
 void TrimLogFile()
 {
     QMutexLocker locker(&g_logLock);
+    g_log.close();
     QFile file(LogFilePath());
     if (!file.exists() || !file.open(QIODevice::ReadOnly))
         return;

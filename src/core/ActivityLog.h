@@ -8,7 +8,8 @@ namespace qp {
 
 // Any thread. Lines about a spool file carry their "[n] " prefix in the text.
 void AddLogLine(const QString &text);
-// With UseLog on: one line (an empty line for an empty text), file opened and closed per call.
+// With UseLog on: one line (an empty line for an empty text), written to the
+// file before the call returns (the file stays open between calls).
 void AppendLogFile(const QString &text);
 // Keeps the last MaxLinesLog lines, all ended by CR LF (orderly end, with UseLog on).
 void TrimLogFile();

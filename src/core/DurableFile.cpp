@@ -3,6 +3,10 @@
 #include <QFileInfo>
 #include <QRandomGenerator>
 #include <cerrno>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -158,6 +162,65 @@ bool SyncDirectory(const QString &dirPath)
     ::close(fd);
     errno = failure;
     return ok;
+}
+
+namespace {
+
+// One group commit per directory: the callers waiting while an fsync runs form
+// the next batch, whose first caller to find no fsync running syncs for all.
+struct SyncBatch {
+    bool done = false;
+    bool ok = false;
+    int error = 0;
+};
+
+struct DirectorySyncs {
+    std::mutex lock;
+    std::condition_variable finished;
+    struct State {
+        bool running = false;
+        std::shared_ptr<SyncBatch> next;
+    };
+    std::map<QString, State> byDirectory;
+};
+
+DirectorySyncs &Syncs()
+{
+    static DirectorySyncs syncs;
+    return syncs;
+}
+
+} // namespace
+
+bool SyncDirectoryShared(const QString &dirPath)
+{
+    DirectorySyncs &syncs = Syncs();
+    std::unique_lock locker(syncs.lock);
+    DirectorySyncs::State &state = syncs.byDirectory[dirPath];
+    if (!state.next)
+        state.next = std::make_shared<SyncBatch>();
+    const std::shared_ptr<SyncBatch> mine = state.next;
+    while (!mine->done) {
+        if (state.running) {
+            syncs.finished.wait(locker);
+            continue;
+        }
+        // No fsync runs, so the waiting batch is this caller's own: it began
+        // after every caller of the batch had made its change.
+        state.running = true;
+        state.next.reset();
+        locker.unlock();
+        const bool ok = SyncDirectory(dirPath);
+        const int error = ok ? 0 : errno;
+        locker.lock();
+        mine->done = true;
+        mine->ok = ok;
+        mine->error = error;
+        state.running = false;
+        syncs.finished.notify_all();
+    }
+    errno = mine->error;
+    return mine->ok;
 }
 
 bool SyncFileSystemOf(const QString &dirPath)

@@ -58,6 +58,10 @@ private:
 
 // fsync of a directory, after a rename or an unlink in it.
 bool SyncDirectory(const QString &dirPath);
+// The same for many threads at once (group commit): the caller's changes to
+// the directory are on stable storage when it returns true, by an fsync that
+// began after the call; callers that arrive while one runs share the next.
+bool SyncDirectoryShared(const QString &dirPath);
 // syncfs of the file system holding dirPath: every written file on it is on
 // stable storage when it returns true.
 bool SyncFileSystemOf(const QString &dirPath);

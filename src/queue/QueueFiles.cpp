@@ -236,7 +236,9 @@ QList<int> SpoolFileSet::commit()
         }
         numbers.append(n);
     }
-    if (failure.isEmpty() && !SyncDirectory(QueueDir()))
+    // Sessions finishing together share one directory fsync, each waiting for
+    // one that covers its own names.
+    if (failure.isEmpty() && !SyncDirectoryShared(QueueDir()))
         failure = QStringLiteral("Cannot sync %1: %2").arg(QueueDir(), QString::fromLocal8Bit(std::strerror(errno)));
     if (!failure.isEmpty()) {
         // None of them was acknowledged: take back the ones already in place.

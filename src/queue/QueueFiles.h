@@ -29,8 +29,10 @@ void RecoverQueue();
 
 // The spool files of one message, all or none: each is written and fsync'ed
 // under a temporary name, then commit() moves every one into place under a
-// fresh number and fsyncs the directory. On any failure no file stays in
-// place, the temporary files are removed and the numbers count as unused.
+// fresh number and fsyncs the directory (an fsync shared with other sessions
+// committing at the same moment, begun after this one's names were made). On
+// any failure no file stays in place, the temporary files are removed and the
+// numbers count as unused.
 // Files are created with owner-only permissions. One thread.
 class SpoolFileSet {
 public:

@@ -30,13 +30,38 @@ QString displayText(QString text)
 
 template <typename F> void QtDesktop::post(F &&f)
 {
+    QMutexLocker locker(&m_posting->lock);
+    m_posting->openBatch.reset();
     if (MainWindow *w = m_window.data())
         QMetaObject::invokeMethod(w, std::forward<F>(f), Qt::QueuedConnection);
 }
 
 void QtDesktop::appendLogLine(const QString &viewLine)
 {
-    post([w = m_window, viewLine] { if (w) w->appendLogLine(viewLine); });
+    QMutexLocker locker(&m_posting->lock);
+    if (m_posting->openBatch) {
+        m_posting->openBatch->append(viewLine);
+        return;
+    }
+    MainWindow *window = m_window.data();
+    if (!window)
+        return;
+    auto batch = std::make_shared<QStringList>(QStringList{viewLine});
+    m_posting->openBatch = batch;
+    QMetaObject::invokeMethod(
+        window,
+        [posting = m_posting, w = m_window, batch] {
+            QStringList lines;
+            {
+                QMutexLocker taken(&posting->lock);
+                if (posting->openBatch == batch)
+                    posting->openBatch.reset();
+                lines.swap(*batch);
+            }
+            if (w)
+                w->appendLogLine(lines.join(u'\n'));
+        },
+        Qt::QueuedConnection);
 }
 
 void QtDesktop::setStatusLine(const QString &text)

@@ -2,7 +2,10 @@
 // main window's thread in call order and carried out there.
 #pragma once
 #include "core/Desktop.h"
+#include <QMutex>
 #include <QPointer>
+#include <QStringList>
+#include <memory>
 
 namespace qp {
 
@@ -24,6 +27,15 @@ public:
 private:
     template <typename F> void post(F &&f);
     QPointer<MainWindow> m_window;
+    // Log lines that arrive while the window has not yet taken the previous
+    // ones join them: one append (one layout, one scroll) for a burst of lines.
+    // Any other call closes the batch, so the call order still holds.
+    // Shared with the posted calls, which may outlive this object.
+    struct Posting {
+        QMutex lock;
+        std::shared_ptr<QStringList> openBatch;
+    };
+    std::shared_ptr<Posting> m_posting = std::make_shared<Posting>();
 };
 
 } // namespace qp

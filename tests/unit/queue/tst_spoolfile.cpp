@@ -8,6 +8,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
+#include <map>
 #include <set>
 #include <sys/stat.h>
 #include <stdexcept>
@@ -172,6 +173,47 @@ private Q_SLOTS:
             QCOMPARE(file.readAll(), QByteArray::number(i));
         }
         QCOMPARE(QDir(QueueDir()).entryList(QDir::Files).size(), 20);
+    }
+
+    // Sessions committing at the same moment (sharing directory fsyncs) each
+    // get whole files under numbers of their own.
+    void concurrentCommitsKeepEveryFile()
+    {
+        test::RecordingDesktop desktop;
+        QMutex lock;
+        std::set<int> numbers;
+        QList<QThread *> threads;
+        for (int t = 0; t < 8; ++t) {
+            threads.append(QThread::create([&, t] {
+                for (int i = 0; i < 25; ++i) {
+                    SpoolFileSet files;
+                    for (int part = 0; part < 1 + i % 3; ++part) {
+                        files.begin();
+                        files.write(QByteArray::number(t * 1000 + i));
+                        files.finish();
+                    }
+                    const QList<int> mine = files.commit();
+                    QMutexLocker locker(&lock);
+                    numbers.insert(mine.begin(), mine.end());
+                }
+            }));
+            threads.last()->start();
+        }
+        for (QThread *thread : threads) {
+            thread->wait();
+            delete thread;
+        }
+        QCOMPARE(numbers.size(), std::size_t(8 * (9 * 1 + 8 * 2 + 8 * 3)));
+        QCOMPARE(QDir(QueueDir()).entryList(QDir::Files | QDir::Hidden).size(), int(numbers.size()));
+        std::map<QByteArray, int> copies;
+        for (const int n : numbers) {
+            QFile file(SpoolFilePath(n));
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            ++copies[file.readAll()];
+        }
+        for (int t = 0; t < 8; ++t)
+            for (int i = 0; i < 25; ++i)
+                QCOMPARE(copies[QByteArray::number(t * 1000 + i)], 1 + i % 3);
     }
 
     void fileSetNotCommittedLeavesNothing()
