@@ -199,8 +199,10 @@ class ReceptionTest(unittest.TestCase):
 
             relay.stop()
             relay.start()
+            # The listener opens before the take-over renumbers the queue.
+            wait_until(lambda: relay.queue_files() == ["1.dat", "2.dat", "2.msg", "3.dat", "4.dat"], 10,
+                       what="the take-over of the four files")
             self.assertEqual(relay.log_lines().count("4 fichero(s) encontrado(s) en la cola"), 1)
-            self.assertEqual(relay.queue_files(), ["1.dat", "2.dat", "2.msg", "3.dat", "4.dat"])
             contents = sorted(relay.spool(n) for n in range(1, 5))
             self.assertEqual(contents, sorted([first[1], first[2], first[3], (relay.dir / "queue/4.dat").read_bytes()]))
             self.assertIn(b"Subject: new\r\n", b"".join(contents))
