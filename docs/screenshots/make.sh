@@ -22,7 +22,12 @@ run_in() {  # language, output name, window regex, keys
     cp "$here/../../lang/"*.ini "$dir/lang/"
     printf '[Configuration]\r\nLanguage=%s\r\nPort=2525\r\nLeft=40\r\nTop=40\r\nWidth=560\r\nHeight=300\r\n' "$1" \
         | iconv -f UTF-8 -t CP1252 >"$dir/Configuracion"  # the settings file is Windows-1252
-    XDG_RUNTIME_DIR="$dir" "$shot" "$here/$2.png" --wait 3 --window "$3" --keys "$4" -- "$dir/quickPost"
+    # A busy machine may show the window late: a second and a third try wait longer.
+    local wait
+    for wait in 3 6 10; do
+        XDG_RUNTIME_DIR="$dir" "$shot" "$here/$2.png" --wait $wait --window "$3" --keys "$4" -- "$dir/quickPost" && break
+        [[ $wait == 10 ]] && return 1
+    done
     mogrify -trim +repage "$here/$2.png"  # the screen around the windows is black
 }
 

@@ -416,6 +416,9 @@ void SettingsDialog::ApplyDialogTexts()
     place(gbServidoresDNS, 32, 88, 417, 113);
     placeFitting(rbDNSAutodetectar, 16, 23, 121, 17);
     placeFitting(rbDNSEstablecer, 144, 23, 249, 17);
+    // A longer first caption pushes the second button right instead of under it.
+    if (rbDNSEstablecer->x() < rbDNSAutodetectar->x() + rbDNSAutodetectar->width() + 8)
+        PlaceBeside(rbDNSAutodetectar, rbDNSEstablecer, 8);
     place(txtServidoresDNS, 216, 40, 185, 65);
     placeLabel(lblTimeout, 8, 216);
     place(txtTimeout, 168, 211, 41, 21);

@@ -356,39 +356,59 @@ private Q_SLOTS:
     }
 
     // Each row: "field=value" settings of the delivery tab, then the text of the one box.
-    void deliveryChecksShowTheirTextTabAndFocus_data()
+    void deliveryChecksShowTextTabAndFocusInOrder_data()
     {
         QTest::addColumn<QStringList>("fields");
         QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("focus");  // empty: the focus does not move to a field
+        QTest::addColumn<int>("tab");
         using namespace texts;
         QTest::newRow("server with a blank") << QStringList{"txtSmartHost=smtp example.net"} << tr(Configuration053)
-                                             << "txtSmartHost";
+                                             << "txtSmartHost" << 3;
         QTest::newRow("server with a port") << QStringList{"txtSmartHost=smtp.example.net:587"} << tr(Configuration053)
-                                            << "txtSmartHost";
-        QTest::newRow("port empty") << QStringList{"txtSmartHostPort="} << tr(Configuration106) << "txtSmartHostPort";
-        QTest::newRow("port 0") << QStringList{"txtSmartHostPort=0"} << tr(Configuration107) << "txtSmartHostPort";
+                                            << "txtSmartHost" << 3;
+        QTest::newRow("port empty") << QStringList{"txtSmartHostPort="} << tr(Configuration106) << "txtSmartHostPort" << 3;
+        QTest::newRow("port 0") << QStringList{"txtSmartHostPort=0"} << tr(Configuration107) << "txtSmartHostPort" << 3;
         QTest::newRow("port 0 with no server: grey, still checked")
-            << QStringList{"txtSmartHost=", "txtSmartHostPort=0"} << tr(Configuration107) << "";
-        QTest::newRow("days letters") << QStringList{"txtRetryDays=x"} << tr(Configuration054) << "txtRetryDays";
-        QTest::newRow("days 0") << QStringList{"txtRetryDays=0"} << tr(Configuration055) << "txtRetryDays";
-        QTest::newRow("days 31") << QStringList{"txtRetryDays=31"} << tr(Configuration055) << "txtRetryDays";
+            << QStringList{"txtSmartHost=", "txtSmartHostPort=0"} << tr(Configuration107) << "" << 3;
+        QTest::newRow("days letters") << QStringList{"txtRetryDays=x"} << tr(Configuration054) << "txtRetryDays" << 3;
+        QTest::newRow("days 0") << QStringList{"txtRetryDays=0"} << tr(Configuration055) << "txtRetryDays" << 3;
+        QTest::newRow("days 31") << QStringList{"txtRetryDays=31"} << tr(Configuration055) << "txtRetryDays" << 3;
         QTest::newRow("HELO with a blank") << QStringList{"txtHeloName=mail example.net"} << tr(Configuration056)
-                                           << "txtHeloName";
+                                           << "txtHeloName" << 3;
         QTest::newRow("HELO with a wrong address") << QStringList{"txtHeloName=[300.1.1.1]"} << tr(Configuration056)
-                                                   << "txtHeloName";
+                                                   << "txtHeloName" << 3;
         QTest::newRow("password and file") << QStringList{"txtSmartHostPassword=pw", "txtSmartHostPasswordFile=/x"}
-                                           << tr(Configuration057) << "txtSmartHostPassword";
+                                           << tr(Configuration057) << "txtSmartHostPassword" << 3;
         QTest::newRow("password without user") << QStringList{"txtSmartHostUser=", "txtSmartHostPassword=pw"}
-                                               << tr(Configuration063) << "txtSmartHostUser";
+                                               << tr(Configuration063) << "txtSmartHostUser" << 3;
         QTest::newRow("password file missing") << QStringList{"txtSmartHostPasswordFile=/nonexistent/pw"}
-                                               << fmt(Log137, {"/nonexistent/pw"}) << "txtSmartHostPasswordFile";
+                                               << fmt(Log137, {"/nonexistent/pw"}) << "txtSmartHostPasswordFile" << 3;
+        // Several faults: the first check in the accept order speaks, the other tabs' first.
+        QTest::newRow("threads before days") << QStringList{"txtMaxHilos=0", "txtRetryDays=0"} << tr(Configuration101)
+                                             << "txtMaxHilos" << 0;
+        QTest::newRow("DNS servers before the server name")
+            << QStringList{"txtServidoresDNS=10.0.0.1 ", "txtSmartHost=a b"}
+            << tr(Configuration114) + "\r10.0.0.1 \r\r" + tr(Configuration120) << "" << 0;
+        QTest::newRow("server name before port") << QStringList{"txtSmartHost=a b", "txtSmartHostPort=0"}
+                                                 << tr(Configuration053) << "txtSmartHost" << 3;
+        QTest::newRow("port before days") << QStringList{"txtSmartHostPort=0", "txtRetryDays=0"} << tr(Configuration107)
+                                          << "txtSmartHostPort" << 3;
+        QTest::newRow("days before HELO") << QStringList{"txtRetryDays=0", "txtHeloName=a b"} << tr(Configuration055)
+                                          << "txtRetryDays" << 3;
+        QTest::newRow("HELO before the password")
+            << QStringList{"txtHeloName=a b", "txtSmartHostPassword=pw", "txtSmartHostPasswordFile=/x"}
+            << tr(Configuration056) << "txtHeloName" << 3;
+        QTest::newRow("password and file before the file's mode")
+            << QStringList{"txtSmartHostPassword=pw", "txtSmartHostPasswordFile=/nonexistent/pw"}
+            << tr(Configuration057) << "txtSmartHostPassword" << 3;
     }
-    void deliveryChecksShowTheirTextTabAndFocus()
+    void deliveryChecksShowTextTabAndFocusInOrder()
     {
         QFETCH(QStringList, fields);
         QFETCH(QString, text);
         QFETCH(QString, focus);
+        QFETCH(int, tab);
         UpdateOptions([](TOpciones &o) {
             o.SmartHost = QStringLiteral("smtp.example.net");
             o.SmartHostUser = QStringLiteral("ana");
@@ -404,7 +424,7 @@ private Q_SLOTS:
         QCOMPARE(boxes.size(), 1);
         QCOMPARE(boxes[0].caption, QStringLiteral("Error"));
         QCOMPARE(boxes[0].text, text);
-        QCOMPARE(child<QTabWidget>(dialog, "Pestanyas")->currentIndex(), 3);
+        QCOMPARE(child<QTabWidget>(dialog, "Pestanyas")->currentIndex(), tab);
         if (!focus.isEmpty())
             QCOMPARE(dialog.focusWidget() ? dialog.focusWidget()->objectName() : QString(), focus);
         QVERIFY(dialog.isVisible());
