@@ -668,8 +668,12 @@ bool SettingsDialog::storeTypedPassword()
     TOpciones o = *CurrentOptions();
     copyDeliveryTab(o);
     QString error;
+    // The keyring answers through an event loop of its own: the dialog takes no
+    // input meanwhile, and Cancel waits (see reject()).
     setCursor(Qt::BusyCursor);
+    setEnabled(false);
     const bool stored = m_actions.storePassword(o, password, error);
+    setEnabled(true);
     unsetCursor();
     if (stored)
         return true;
@@ -763,6 +767,12 @@ bool SettingsDialog::validateLines(QPlainTextEdit *box, const std::function<bool
         return false;
     }
     return true;
+}
+
+void SettingsDialog::reject()
+{
+    if (!m_accepting)
+        QDialog::reject();
 }
 
 void SettingsDialog::btnAceptarClick()

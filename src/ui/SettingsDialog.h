@@ -52,6 +52,8 @@ public:
     // "Probar": tests the smarthost as the delivery tab shows it, off the UI thread.
     void btnProbarClick();
     bool smartHostTestRunning() const { return m_testRunning; }
+    // Cancel, Esc and the close button; ignored while "Aceptar" waits for the keyring.
+    void reject() override;
 
 private:
     // One function per tab; a new tab is one more function and one more call.

@@ -57,6 +57,7 @@ class SettingsDialogTest : public QObject {
     struct FakeSmartHost {
         QStringList stored;  // "user@host=password"
         bool storeResult = true;
+        std::function<void()> duringStore;
         QMutex lock;
         QList<TOpciones> tested;
         QList<std::optional<QString>> typed;
@@ -69,6 +70,8 @@ class SettingsDialogTest : public QObject {
         {
             return {[this](const TOpciones &o, const QString &password, QString &error) {
                         stored << o.SmartHostUser + u'@' + o.SmartHost + u'=' + password;
+                        if (duringStore)
+                            duringStore();
                         error = QStringLiteral("no keyring here");
                         return storeResult;
                     },
@@ -528,7 +531,17 @@ private Q_SLOTS:
         setField(dialog, QStringLiteral("txtSmartHostUser"), QStringLiteral("ana"));
         setField(dialog, QStringLiteral("txtSmartHostPassword"), QStringLiteral("Zq7 pässwörd"));
         setField(dialog, QStringLiteral("txtPuerto"), QStringLiteral("2525"));
+        // While the keyring works the dialog takes no input and Cancel waits.
+        bool enabledDuringStore = true;
+        fake.duringStore = [&] {
+            enabledDuringStore = dialog.isEnabled();
+            dialog.reject();
+        };
+        QSignalSpy rejected(&dialog, &QDialog::rejected);
         dialog.btnAceptarClick();
+        QVERIFY(!enabledDuringStore);
+        QCOMPARE(rejected.count(), 0);
+        QVERIFY(dialog.isEnabled());
         QCOMPARE(fake.stored, QStringList{QStringLiteral("ana@smtp.example.net=Zq7 pässwörd")});
         QCOMPARE(seen, QStringList{tr(texts::Configuration109) + "|1|<none>"});
         QCOMPARE(dialog.result(), int(QDialog::Accepted));
