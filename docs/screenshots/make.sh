@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Makes the screenshots of this folder on a private X server: in every shipped
 # language the main window and the four settings tabs, the menu in Spanish and
-# English, and the queue window over a small demo queue.
+# English, the smarthost test's answer for a port where nothing listens, and the
+# queue window over a small demo queue.
 #   unshare --net -- bash -c 'ip link set lo up; docs/screenshots/make.sh build/quickPost'
 # (the private network namespace keeps the relay's port away from other programs).
 # The queue window needs the test build's demo (build/tests/queue_window_demo,
@@ -15,12 +16,12 @@ shot=/work/shared/tools/screenshot.sh
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-run_in() {  # language, output name, window regex, keys
+run_in() {  # language, output name, window regex, keys, more settings lines (optional)
     local dir="$work/$1"
     rm -rf "$dir" && mkdir -p "$dir/lang"
     cp "$binary" "$dir/quickPost"
     cp "$here/../../lang/"*.ini "$dir/lang/"
-    printf '[Configuration]\r\nLanguage=%s\r\nPort=2525\r\nLeft=40\r\nTop=40\r\nWidth=560\r\nHeight=300\r\n' "$1" \
+    printf '[Configuration]\r\nLanguage=%s\r\nPort=2525\r\nLeft=40\r\nTop=40\r\nWidth=560\r\nHeight=300\r\n%b' "$1" "${5:-}" \
         | iconv -f UTF-8 -t CP1252 >"$dir/Configuracion"  # the settings file is Windows-1252
     # A busy machine may show the window late: a second and a third try wait longer.
     local wait
@@ -41,6 +42,8 @@ for lang in Español English Français Deutsch Português Italiano; do
     run_in "$lang" "settings-headers-$s" "Corvid Mail" "Tab space ctrl+Tab ctrl+Tab"
     run_in "$lang" "settings-delivery-$s" "Corvid Mail" "Tab space ctrl+Tab ctrl+Tab ctrl+Tab"
 done
+run_in Español settings-delivery-test-es "Corvid Mail" "Tab space ctrl+Tab ctrl+Tab ctrl+Tab alt+p" \
+    'SmartHost=127.0.0.1\r\nSmartHostPort=9\r\nSmartHostSecurity=none\r\n'
 
 if [[ -x $demo ]]; then
     XDG_RUNTIME_DIR="$work" "$shot" "$here/queue-window.png" --wait 3 --window "quickPost" -- "$demo" Español

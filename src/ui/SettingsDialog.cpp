@@ -605,16 +605,13 @@ bool SettingsDialog::ValidateNumberField(QLineEdit *box, int lowest, int highest
         failure = &range;
     if (!failure)
         return true;
-    TheDesktop().messageBoxNow(Text(texts::Dialogs001), Text(*failure), Desktop::Icon::Warning);
-    showTabOf(box);
-    if (box->isEnabled())
-        box->setFocus();
+    failCheck(Text(*failure), box);
     return false;
 }
 
-void SettingsDialog::failCheck(const QString &text, QWidget *control)
+void SettingsDialog::failCheck(const QString &text, QWidget *control, Desktop::Icon icon)
 {
-    TheDesktop().messageBoxNow(Text(texts::Dialogs001), text, Desktop::Icon::Warning);
+    TheDesktop().messageBoxNow(Text(texts::Dialogs001), text, icon);
     showTabOf(control);
     if (control->isEnabled())
         control->setFocus();
@@ -677,10 +674,7 @@ bool SettingsDialog::storeTypedPassword()
     unsetCursor();
     if (stored)
         return true;
-    TheDesktop().messageBoxNow(Text(texts::Dialogs001), Format(texts::Configuration058, {error}),
-                               Desktop::Icon::Error);
-    showTabOf(txtSmartHostPassword);
-    txtSmartHostPassword->setFocus();
+    failCheck(Format(texts::Configuration058, {error}), txtSmartHostPassword, Desktop::Icon::Error);
     return false;
 }
 

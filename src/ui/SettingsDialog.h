@@ -3,6 +3,7 @@
 // Created by the main window for one showing, modal, on the UI thread; the
 // smarthost test runs on a thread of its own and reports back to the UI thread.
 #pragma once
+#include "core/Desktop.h"
 #include "i18n/TextTable.h"
 #include <QColor>
 #include <QDialog>
@@ -74,7 +75,8 @@ private:
     bool storeTypedPassword();
     void copyDeliveryTab(TOpciones &o) const;
     void smartHostTested(const QString &host, const QString &user, bool ok, const QString &failure);
-    void failCheck(const QString &text, QWidget *control);
+    // The box of a failed check; then the control's tab in front and the focus on it when enabled.
+    void failCheck(const QString &text, QWidget *control, Desktop::Icon icon = Desktop::Icon::Warning);
 
     bool ValidateNumberField(QLineEdit *box, int lowest, int highest, const TextEntry &wrong, const TextEntry &range);
     bool validateLines(QPlainTextEdit *box, const std::function<bool(const QString &)> &good, const TextEntry &hint);
