@@ -180,6 +180,15 @@ bool SaveOptions(QString *error)
     b("AddHeaders", o->AddHeaders);
     l("Headers2Add", o->Headers2Add);
     b("NoReturnMessages", o->NoReturnMessages);
+    s("TLSMode", o->TLSMode);
+    s("SmartHost", o->SmartHost);
+    i("SmartHostPort", o->SmartHostPort);
+    s("SmartHostSecurity", o->SmartHostSecurity);
+    s("SmartHostUser", o->SmartHostUser);
+    s("SmartHostPasswordFile", o->SmartHostPasswordFile);
+    b("RetryLater", o->RetryLater);
+    i("RetryDays", o->RetryDays);
+    s("HeloName", o->HeloName);
     return ini.commit(error);
 }
 

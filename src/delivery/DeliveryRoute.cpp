@@ -55,14 +55,24 @@ void ConfigureRoute(SmtpClient &client, const TOpciones &options, const std::fun
     }
 }
 
-bool TestSmartHost(const TOpciones &options, std::unique_ptr<SmtpTransport> transport, QString &failure)
+bool TestSmartHost(const TOpciones &options, std::unique_ptr<SmtpTransport> transport, QString &failure,
+                   const std::optional<QString> &typedPassword)
 {
     if (!transport)
         transport = std::make_unique<SocketTransport>();
     SmtpClient client(std::move(transport));
     client.Host = options.SmartHost;
     client.HeloName = options.HeloName;
-    ConfigureRoute(client, options, [](const QString &) {});
+    if (typedPassword) {
+        // Configured without a user, so that no stored password is looked up.
+        TOpciones route = options;
+        route.SmartHostUser.clear();
+        ConfigureRoute(client, route, [](const QString &) {});
+        client.User = options.SmartHostUser;
+        client.Password = *typedPassword;
+    } else {
+        ConfigureRoute(client, options, [](const QString &) {});
+    }
     try {
         client.openSession(options.Timeout * 1000);
         client.closeSession();

@@ -7,6 +7,7 @@
 #include <QStringList>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace qp {
 
@@ -22,6 +23,8 @@ void ConfigureRoute(SmtpClient &client, const TOpciones &options,
 // The settings dialog's "Test": connects to the smarthost as a delivery would,
 // logs in and says goodbye. Blocks up to the time limits: run it off the UI
 // thread. True, or false with the failure text. An empty transport: the real socket.
-bool TestSmartHost(const TOpciones &options, std::unique_ptr<SmtpTransport> transport, QString &failure);
+// A password typed in the dialog and not stored yet is used instead of the stored one.
+bool TestSmartHost(const TOpciones &options, std::unique_ptr<SmtpTransport> transport, QString &failure,
+                   const std::optional<QString> &typedPassword = std::nullopt);
 
 } // namespace qp

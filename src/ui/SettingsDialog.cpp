@@ -4,21 +4,30 @@
 #include "core/Desktop.h"
 #include "core/Options.h"
 #include "core/TextHelpers.h"
+#include "delivery/DeliveryRoute.h"
+#include "delivery/SmartHostPassword.h"
+#include "delivery/SmtpTransport.h"
+#include "dns/DnsMessage.h"
 #include "dns/DnsServers.h"
 #include "i18n/Translate.h"
 #include "queue/Dispatcher.h"
 #include "ui/FontOptions.h"
+#include <QApplication>
 #include <QCheckBox>
 #include <QColorDialog>
+#include <QComboBox>
 #include <QFontDialog>
 #include <QGridLayout>
 #include <QGroupBox>
+#include <QHostAddress>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTabWidget>
+#include <QThread>
 #include <algorithm>
 #include <cmath>
 #include <utility>
@@ -72,7 +81,48 @@ bool hasNonDigit(const QString &text)
     return std::any_of(text.begin(), text.end(), [](QChar c) { return c < u'0' || c > u'9'; });
 }
 
+// The settings values behind the items of the two lists, in item order.
+const QStringList kSecurityValues{QStringLiteral("starttls"), QStringLiteral("tls"), QStringLiteral("none")};
+const QStringList kTLSModeValues{QStringLiteral("opportunistic"), QStringLiteral("required"), QStringLiteral("off")};
+constexpr int kStartTlsPort = 587;
+constexpr int kImplicitTlsPort = 465;
+
+// A value the list does not know shows as its first item, as delivery reads it.
+void selectValue(QComboBox *box, const QStringList &values, const QString &value)
+{
+    box->setCurrentIndex(std::max<int>(0, int(values.indexOf(value))));
+}
+
+// A host name or an IP address: what a connection can be opened to.
+bool isServerName(const QString &text)
+{
+    return IsHostName(text.toLatin1()) || !QHostAddress(text).isNull();
+}
+
+// A host name, or an address literal of RFC 5321 section 4.1.3 ("[192.0.2.1]", "[IPv6:...]").
+bool isHeloName(const QString &text)
+{
+    if (!text.startsWith(u'[') || !text.endsWith(u']'))
+        return IsHostName(text.toLatin1());
+    const QString inner = text.mid(1, text.size() - 2);
+    if (inner.startsWith(QLatin1String("IPv6:"), Qt::CaseInsensitive))
+        return QHostAddress(inner.mid(5)).protocol() == QAbstractSocket::IPv6Protocol;
+    return IsValidIP(inner);
+}
+
 } // namespace
+
+SmartHostActions DefaultSmartHostActions()
+{
+    return {
+        [](const TOpciones &o, const QString &password, QString &error) {
+            return StoreSmartHostPassword(o, password, error);
+        },
+        [](const TOpciones &o, const std::optional<QString> &password, QString &failure) {
+            return TestSmartHost(o, nullptr, failure, password);
+        },
+    };
+}
 
 void SetFieldEnabled(QWidget *box, bool enabled)
 {
@@ -82,12 +132,19 @@ void SetFieldEnabled(QWidget *box, bool enabled)
     box->setEnabled(enabled);
 }
 
+void FollowCheckBox(const QCheckBox *check, QLabel *label, QWidget *box)
+{
+    label->setEnabled(check->isChecked());
+    SetFieldEnabled(box, check->isChecked());
+}
+
 void PlaceBeside(const QWidget *first, QWidget *second, int gap)
 {
     second->move(first->x() + first->width() + gap, second->y());
 }
 
-SettingsDialog::SettingsDialog(QWidget *parent) : QDialog(parent)
+SettingsDialog::SettingsDialog(QWidget *parent, SmartHostActions actions)
+    : QDialog(parent), m_actions(std::move(actions))
 {
     setObjectName(QStringLiteral("frmConfiguracion"));
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
@@ -102,16 +159,18 @@ SettingsDialog::SettingsDialog(QWidget *parent) : QDialog(parent)
     buildGeneralTab();
     buildAdvancedTab();
     buildHeadersTab();
+    buildDeliveryTab();
 
     btnAceptar = make<QPushButton>(this, "btnAceptar");
     btnCancelar = make<QPushButton>(this, "btnCancelar");
-    for (QPushButton *b : {btnAceptar, btnCancelar, btnFuentes}) {
+    for (QPushButton *b : {btnAceptar, btnCancelar, btnFuentes, btnProbar}) {
         b->setAutoDefault(false);
         b->setDefault(false);
     }
     connect(btnAceptar, &QPushButton::clicked, this, &SettingsDialog::btnAceptarClick);
     connect(btnCancelar, &QPushButton::clicked, this, &QDialog::reject);
     connect(btnFuentes, &QPushButton::clicked, this, &SettingsDialog::btnFuentesClick);
+    connect(btnProbar, &QPushButton::clicked, this, &SettingsDialog::btnProbarClick);
 
     ApplyDialogTexts();
     fillFromOptions();
@@ -145,6 +204,19 @@ void SettingsDialog::placeLabel(QLabel *label, int left, int top)
     label->move(scaled(left, top, 0, 0).topLeft());
 }
 
+void SettingsDialog::placeColumn(const QList<std::pair<QLabel *, QWidget *>> &rows, int labelLeft,
+                                 const QList<int> &tops, int boxLeft, int width, int right)
+{
+    int column = scaled(boxLeft, 0, 0, 0).left();
+    for (qsizetype i = 0; i < rows.size(); ++i) {
+        placeLabel(rows[i].first, labelLeft, tops[i] + 3);
+        column = std::max(column, rows[i].first->x() + rows[i].first->width() + 8);
+    }
+    const int w = std::min(scaled(0, 0, width, 0).width(), scaled(right, 0, 0, 0).left() - column);
+    for (qsizetype i = 0; i < rows.size(); ++i)
+        rows[i].second->setGeometry(column, scaled(0, tops[i], 0, 0).top(), w, scaled(0, 0, 0, 21).height());
+}
+
 void SettingsDialog::buildGeneralTab()
 {
     ts1 = make<QWidget>(Pestanyas, "ts1");
@@ -169,10 +241,7 @@ void SettingsDialog::buildGeneralTab()
     chkCerrarTray = make<QCheckBox>(gbTray, "chkCerrarTray");
     connect(chkCerrar, &QCheckBox::clicked, this, &SettingsDialog::chkCerrarClick);
     connect(chkCancelClose, &QCheckBox::clicked, this, &SettingsDialog::chkCancelCloseClick);
-    connect(chkUseLog, &QCheckBox::clicked, this, [this] {
-        lblMaxLog->setEnabled(chkUseLog->isChecked());
-        SetFieldEnabled(txtMaxLinLog, chkUseLog->isChecked());
-    });
+    connect(chkUseLog, &QCheckBox::clicked, this, [this] { FollowCheckBox(chkUseLog, lblMaxLog, txtMaxLinLog); });
 }
 
 void SettingsDialog::buildAdvancedTab()
@@ -215,6 +284,70 @@ void SettingsDialog::buildHeadersTab()
             [this] { SetFieldEnabled(txtAddHeaders, chkAddHeaders->isChecked()); });
 }
 
+void SettingsDialog::buildDeliveryTab()
+{
+    ts4 = make<QWidget>(Pestanyas, "ts4");
+    Pestanyas->addTab(ts4, QString());
+    gbSmartHost = make<QGroupBox>(ts4, "gbSmartHost");
+    lblSmartHost = make<QLabel>(gbSmartHost, "lblSmartHost");
+    txtSmartHost = makeEdit(gbSmartHost, "txtSmartHost", 255);
+    lblSmartHostPort = make<QLabel>(gbSmartHost, "lblSmartHostPort");
+    txtSmartHostPort = makeEdit(gbSmartHost, "txtSmartHostPort", 5);
+    lblSmartHostSecurity = make<QLabel>(gbSmartHost, "lblSmartHostSecurity");
+    cbSmartHostSecurity = make<QComboBox>(gbSmartHost, "cbSmartHostSecurity");
+    lblSmartHostUser = make<QLabel>(gbSmartHost, "lblSmartHostUser");
+    txtSmartHostUser = makeEdit(gbSmartHost, "txtSmartHostUser", 255);
+    lblSmartHostPassword = make<QLabel>(gbSmartHost, "lblSmartHostPassword");
+    txtSmartHostPassword = makeEdit(gbSmartHost, "txtSmartHostPassword", 255);
+    txtSmartHostPassword->setEchoMode(QLineEdit::Password);
+    lblSmartHostPasswordFile = make<QLabel>(gbSmartHost, "lblSmartHostPasswordFile");
+    txtSmartHostPasswordFile = makeEdit(gbSmartHost, "txtSmartHostPasswordFile", 4096);
+    btnProbar = make<QPushButton>(gbSmartHost, "btnProbar");
+    lblTLSMode = make<QLabel>(ts4, "lblTLSMode");
+    cbTLSMode = make<QComboBox>(ts4, "cbTLSMode");
+    lblHeloName = make<QLabel>(ts4, "lblHeloName");
+    txtHeloName = makeEdit(ts4, "txtHeloName", 255);
+    chkRetryLater = make<QCheckBox>(ts4, "chkRetryLater");
+    txtRetryDays = makeEdit(ts4, "txtRetryDays", 2);
+    lblRetryDays = make<QLabel>(ts4, "lblRetryDays");
+    for (int i = 0; i < 3; ++i) {
+        cbSmartHostSecurity->addItem(QString());
+        cbTLSMode->addItem(QString());
+    }
+    connect(txtSmartHost, &QLineEdit::textChanged, this, &SettingsDialog::smartHostEnabling);
+    connect(cbSmartHostSecurity, &QComboBox::activated, this, &SettingsDialog::cbSmartHostSecurityChange);
+    connect(chkRetryLater, &QCheckBox::clicked, this,
+            [this] { FollowCheckBox(chkRetryLater, lblRetryDays, txtRetryDays); });
+}
+
+void SettingsDialog::placeDeliveryTab()
+{
+    // Places in the group box; the boxes share a column right of their longest label.
+    place(gbSmartHost, 8, 8, 449, 160);
+    placeColumn({{lblSmartHost, txtSmartHost},
+                 {lblSmartHostSecurity, cbSmartHostSecurity},
+                 {lblSmartHostUser, txtSmartHostUser},
+                 {lblSmartHostPassword, txtSmartHostPassword},
+                 {lblSmartHostPasswordFile, txtSmartHostPasswordFile}},
+                16, {22, 47, 72, 97, 122}, 112, 185, 332);
+    place(btnProbar, 342, 120, 99, 25);
+    // The port follows the server box; a longer label narrows the server box instead.
+    placeLabel(lblSmartHostPort, 0, 25);
+    place(txtSmartHostPort, 0, 22, 41, 21);
+    const int portRight = scaled(441, 0, 0, 0).left();
+    const int room = portRight - txtSmartHostPort->width() - 10 - lblSmartHostPort->width() - 10 - txtSmartHost->x();
+    txtSmartHost->resize(std::min(txtSmartHost->width(), room), txtSmartHost->height());
+    PlaceBeside(txtSmartHost, lblSmartHostPort, 10);
+    PlaceBeside(lblSmartHostPort, txtSmartHostPort, 10);
+
+    placeColumn({{lblTLSMode, cbTLSMode}, {lblHeloName, txtHeloName}}, 8, {182, 208}, 200, 200, 457);
+    placeFitting(chkRetryLater, 8, 243, 17, 17);
+    place(txtRetryDays, 0, 240, 33, 21);
+    PlaceBeside(chkRetryLater, txtRetryDays, 6);
+    placeLabel(lblRetryDays, 0, 243);
+    PlaceBeside(txtRetryDays, lblRetryDays, 5);
+}
+
 void SettingsDialog::ApplyDialogTexts()
 {
     using namespace texts;
@@ -222,6 +355,7 @@ void SettingsDialog::ApplyDialogTexts()
     Pestanyas->setTabText(0, padded(Text(Configuration016)));
     Pestanyas->setTabText(1, padded(Text(Configuration017)));
     Pestanyas->setTabText(2, padded(Text(Configuration200)));
+    Pestanyas->setTabText(3, padded(Text(Configuration029)));
     btnAceptar->setText(QStringLiteral("  ") + Text(Buttons001));
     btnCancelar->setText(QStringLiteral("  ") + Text(Buttons002));
     place(btnAceptar, Integer(ConfigurationPOk1), 331, Integer(ConfigurationPOk2), 25);
@@ -282,6 +416,9 @@ void SettingsDialog::ApplyDialogTexts()
     place(gbServidoresDNS, 32, 88, 417, 113);
     placeFitting(rbDNSAutodetectar, 16, 23, 121, 17);
     placeFitting(rbDNSEstablecer, 144, 23, 249, 17);
+    // A longer first caption pushes the second button right instead of under it.
+    if (rbDNSEstablecer->x() < rbDNSAutodetectar->x() + rbDNSAutodetectar->width() + 8)
+        PlaceBeside(rbDNSAutodetectar, rbDNSEstablecer, 8);
     place(txtServidoresDNS, 216, 40, 185, 65);
     placeLabel(lblTimeout, 8, 216);
     place(txtTimeout, 168, 211, 41, 21);
@@ -303,6 +440,31 @@ void SettingsDialog::ApplyDialogTexts()
     place(txtRemoveHeaders, 32, 62, 193, 203);
     placeFitting(chkAddHeaders, 232, 45, 215, 17);
     place(txtAddHeaders, 248, 62, 193, 203);
+
+    gbSmartHost->setTitle(padded(Text(Configuration030)));
+    lblSmartHost->setText(Text(Configuration031));
+    txtSmartHost->setToolTip(u' ' + Text(Configuration048) + u' ');
+    lblSmartHostPort->setText(Text(Configuration032));
+    lblSmartHostSecurity->setText(Text(Configuration033));
+    cbSmartHostSecurity->setItemText(0, Text(Configuration034));
+    cbSmartHostSecurity->setItemText(1, Text(Configuration035));
+    cbSmartHostSecurity->setItemText(2, Text(Configuration036));
+    lblSmartHostUser->setText(Text(Configuration037));
+    lblSmartHostPassword->setText(Text(Configuration038));
+    txtSmartHostPassword->setToolTip(u' ' + Text(Configuration049) + u' ');
+    txtSmartHostPassword->setPlaceholderText(Text(Configuration050));
+    lblSmartHostPasswordFile->setText(Text(Configuration039));
+    txtSmartHostPasswordFile->setToolTip(u' ' + Text(Configuration051) + u' ');
+    btnProbar->setText(Text(Configuration040));
+    lblTLSMode->setText(Text(Configuration041));
+    cbTLSMode->setItemText(0, Text(Configuration042));
+    cbTLSMode->setItemText(1, Text(Configuration043));
+    cbTLSMode->setItemText(2, Text(Configuration044));
+    lblHeloName->setText(Text(Configuration045));
+    txtHeloName->setToolTip(u' ' + Text(Configuration052) + u' ');
+    chkRetryLater->setText(Text(Configuration046));
+    lblRetryDays->setText(Text(Configuration047));
+    placeDeliveryTab();
 }
 
 void SettingsDialog::fillFromOptions()
@@ -335,6 +497,15 @@ void SettingsDialog::fillFromOptions()
     setBoxLines(txtRemoveHeaders, o->Headers2Delete);
     chkAddHeaders->setChecked(o->AddHeaders);
     setBoxLines(txtAddHeaders, o->Headers2Add);
+    txtSmartHost->setText(o->SmartHost);
+    number(txtSmartHostPort, o->SmartHostPort);
+    selectValue(cbSmartHostSecurity, kSecurityValues, o->SmartHostSecurity);
+    txtSmartHostUser->setText(o->SmartHostUser);
+    txtSmartHostPasswordFile->setText(o->SmartHostPasswordFile);
+    selectValue(cbTLSMode, kTLSModeValues, o->TLSMode);
+    txtHeloName->setText(o->HeloName);
+    chkRetryLater->setChecked(o->RetryLater);
+    number(txtRetryDays, o->RetryDays);
     m_font = FontFromOptions(*o);
     m_color = ColorFromOptions(o->FontColor);
 }
@@ -351,15 +522,40 @@ void SettingsDialog::chkCancelCloseClick()
     SetFieldEnabled(txtTextoVentana, chkCancelClose->isEnabled() && chkCancelClose->isChecked());
 }
 
+// Without a smarthost its fields are grey and TLSMode applies; with one, the reverse.
+void SettingsDialog::smartHostEnabling()
+{
+    const bool smartHost = !txtSmartHost->text().trimmed().isEmpty();
+    for (QLineEdit *box : {txtSmartHostPort, txtSmartHostUser, txtSmartHostPassword, txtSmartHostPasswordFile})
+        SetFieldEnabled(box, smartHost);
+    for (QWidget *w : std::initializer_list<QWidget *>{lblSmartHostPort, lblSmartHostSecurity, cbSmartHostSecurity,
+                                                       lblSmartHostUser, lblSmartHostPassword, lblSmartHostPasswordFile})
+        w->setEnabled(smartHost);
+    btnProbar->setEnabled(smartHost && !m_testRunning);
+    lblTLSMode->setEnabled(!smartHost);
+    cbTLSMode->setEnabled(!smartHost);
+}
+
+// The usual port of the chosen security, when the port is the other one's.
+void SettingsDialog::cbSmartHostSecurityChange(int index)
+{
+    const QString port = txtSmartHostPort->text();
+    if (kSecurityValues.value(index) == QLatin1String("tls") && port == QString::number(kStartTlsPort))
+        txtSmartHostPort->setText(QString::number(kImplicitTlsPort));
+    else if (kSecurityValues.value(index) == QLatin1String("starttls") && port == QString::number(kImplicitTlsPort))
+        txtSmartHostPort->setText(QString::number(kStartTlsPort));
+}
+
 void SettingsDialog::applyEnablingRules()
 {
     chkCerrarClick();
-    lblMaxLog->setEnabled(chkUseLog->isChecked());
-    SetFieldEnabled(txtMaxLinLog, chkUseLog->isChecked());
+    FollowCheckBox(chkUseLog, lblMaxLog, txtMaxLinLog);
     SetFieldEnabled(txtIpMask, chkAllowOthers->isChecked());
     SetFieldEnabled(txtRemoveHeaders, chkRemoveHeaders->isChecked());
     SetFieldEnabled(txtAddHeaders, chkAddHeaders->isChecked());
     SetFieldEnabled(txtServidoresDNS, !rbDNSAutodetectar->isChecked());
+    smartHostEnabling();
+    FollowCheckBox(chkRetryLater, lblRetryDays, txtRetryDays);
 }
 
 void SettingsDialog::setChosenFont(const QFont &font, const QColor &color)
@@ -409,11 +605,148 @@ bool SettingsDialog::ValidateNumberField(QLineEdit *box, int lowest, int highest
         failure = &range;
     if (!failure)
         return true;
-    TheDesktop().messageBoxNow(Text(texts::Dialogs001), Text(*failure), Desktop::Icon::Warning);
-    showTabOf(box);
-    if (box->isEnabled())
-        box->setFocus();
+    failCheck(Text(*failure), box);
     return false;
+}
+
+void SettingsDialog::failCheck(const QString &text, QWidget *control, Desktop::Icon icon)
+{
+    TheDesktop().messageBoxNow(Text(texts::Dialogs001), text, icon);
+    showTabOf(control);
+    if (control->isEnabled())
+        control->setFocus();
+}
+
+// Checks of the delivery tab, after those of the other tabs and in the same manner.
+bool SettingsDialog::validateDeliveryTab()
+{
+    using namespace texts;
+    if (const QString host = txtSmartHost->text().trimmed(); !host.isEmpty() && !isServerName(host)) {
+        failCheck(Text(Configuration053), txtSmartHost);
+        return false;
+    }
+    if (!ValidateNumberField(txtSmartHostPort, 1, 65535, Configuration106, Configuration107)
+        || !ValidateNumberField(txtRetryDays, 1, 30, Configuration054, Configuration055))
+        return false;
+    if (const QString helo = txtHeloName->text().trimmed(); !helo.isEmpty() && !isHeloName(helo)) {
+        failCheck(Text(Configuration056), txtHeloName);
+        return false;
+    }
+    const bool typed = !txtSmartHostPassword->text().isEmpty();
+    const QString passwordFile = txtSmartHostPasswordFile->text().trimmed();
+    if (typed && !passwordFile.isEmpty()) {
+        failCheck(Text(Configuration057), txtSmartHostPassword);
+        return false;
+    }
+    if (typed && txtSmartHostUser->text().trimmed().isEmpty()) {
+        failCheck(Text(Configuration063), txtSmartHostUser);
+        return false;
+    }
+    if (!passwordFile.isEmpty()) {
+        // The rule delivery reads the file by: a regular file of this user, mode 0600.
+        TOpciones o;
+        o.SmartHostPasswordFile = passwordFile;
+        QString password, error;
+        if (!ReadSmartHostPassword(o, password, error)) {
+            failCheck(error, txtSmartHostPasswordFile);
+            return false;
+        }
+    }
+    return true;
+}
+
+// A typed password goes to the keyring under the user and server shown; the
+// settings file never holds it. An empty box leaves the stored one as it is.
+bool SettingsDialog::storeTypedPassword()
+{
+    const QString password = txtSmartHostPassword->text();
+    if (password.isEmpty())
+        return true;
+    TOpciones o = *CurrentOptions();
+    copyDeliveryTab(o);
+    QString error;
+    // The keyring answers through an event loop of its own: the dialog takes no
+    // input meanwhile, and Cancel waits (see reject()).
+    setCursor(Qt::BusyCursor);
+    setEnabled(false);
+    const bool stored = m_actions.storePassword(o, password, error);
+    setEnabled(true);
+    unsetCursor();
+    if (stored)
+        return true;
+    failCheck(Format(texts::Configuration058, {error}), txtSmartHostPassword, Desktop::Icon::Error);
+    return false;
+}
+
+void SettingsDialog::copyDeliveryTab(TOpciones &o) const
+{
+    o.SmartHost = txtSmartHost->text().trimmed();
+    o.SmartHostPort = txtSmartHostPort->text().toInt();
+    o.SmartHostSecurity = kSecurityValues.value(cbSmartHostSecurity->currentIndex(), kSecurityValues[0]);
+    o.SmartHostUser = txtSmartHostUser->text().trimmed();
+    o.SmartHostPasswordFile = txtSmartHostPasswordFile->text().trimmed();
+    o.TLSMode = kTLSModeValues.value(cbTLSMode->currentIndex(), kTLSModeValues[0]);
+    o.HeloName = txtHeloName->text().trimmed();
+    o.RetryLater = chkRetryLater->isChecked();
+    o.RetryDays = txtRetryDays->text().toInt();
+}
+
+void SettingsDialog::btnProbarClick()
+{
+    using namespace texts;
+    if (m_testRunning)
+        return;
+    if (!isServerName(txtSmartHost->text().trimmed())) {
+        failCheck(Text(Configuration053), txtSmartHost);
+        return;
+    }
+    if (!ValidateNumberField(txtSmartHostPort, 1, 65535, Configuration106, Configuration107))
+        return;
+    if (const QString helo = txtHeloName->text().trimmed(); !helo.isEmpty() && !isHeloName(helo)) {
+        failCheck(Text(Configuration056), txtHeloName);
+        return;
+    }
+    TOpciones o = *CurrentOptions();
+    copyDeliveryTab(o);
+    std::optional<QString> typed;
+    if (!txtSmartHostPassword->text().isEmpty())
+        typed = txtSmartHostPassword->text();
+
+    // The connection, the TLS handshake and the login may each take up to the
+    // delivery time-out: they run on a thread of their own while the dialog
+    // stays responsive, with a busy pointer and the button greyed.
+    m_testRunning = true;
+    smartHostEnabling();
+    setCursor(Qt::BusyCursor);
+    QPointer<SettingsDialog> self(this);
+    QThread *worker = QThread::create([self, test = m_actions.test, o, typed] {
+        QString failure;
+        const bool ok = test(o, typed, failure);
+        QMetaObject::invokeMethod(
+            qApp,
+            [self, host = o.SmartHost, user = o.SmartHostUser, ok, failure] {
+                if (self)
+                    self->smartHostTested(host, user, ok, failure);
+            },
+            Qt::QueuedConnection);
+    });
+    connect(worker, &QThread::finished, worker, &QObject::deleteLater);
+    // A program that ends meanwhile waits for the test (bounded by its time limits).
+    connect(qApp, &QCoreApplication::aboutToQuit, worker, [worker] { worker->wait(); });
+    worker->start();
+}
+
+void SettingsDialog::smartHostTested(const QString &host, const QString &user, bool ok, const QString &failure)
+{
+    using namespace texts;
+    m_testRunning = false;
+    unsetCursor();
+    smartHostEnabling();
+    const QString text = !ok               ? Format(Configuration062, {host, failure})
+                         : user.isEmpty() ? Format(Configuration060, {host})
+                                          : Format(Configuration061, {host, user});
+    TheDesktop().messageBoxNow(Text(Configuration059), text,
+                               ok ? Desktop::Icon::Information : Desktop::Icon::Error);
 }
 
 bool SettingsDialog::validateLines(QPlainTextEdit *box, const std::function<bool(const QString &)> &good,
@@ -430,9 +763,23 @@ bool SettingsDialog::validateLines(QPlainTextEdit *box, const std::function<bool
     return true;
 }
 
+void SettingsDialog::reject()
+{
+    if (!m_accepting)
+        QDialog::reject();
+}
+
 void SettingsDialog::btnAceptarClick()
 {
     using namespace texts;
+    // The keyring may keep an event loop running below: a second press waits for the first.
+    if (m_accepting)
+        return;
+    m_accepting = true;
+    const struct Done {
+        bool &flag;
+        ~Done() { flag = false; }
+    } done{m_accepting};
     if (!ValidateNumberField(txtMaxHilos, 1, 99, Configuration100, Configuration101)                // 1
         || !ValidateNumberField(txtTiempoCerrar, 15, 9999, Configuration102, Configuration103)      // 2
         || !ValidateNumberField(txtMaxLinLog, 1, 9999, Configuration104, Configuration105)          // 3
@@ -457,6 +804,8 @@ void SettingsDialog::btnAceptarClick()
         txtServidoresDNS->setFocus();
         return;
     }
+    if (!validateDeliveryTab() || !storeTypedPassword())                                             // 11a, 11b
+        return;
 
     const OptionsSnapshot old = CurrentOptions();
     if (chkAllowOthers->isChecked() != old->AllowOthers)                                             // 12
@@ -497,6 +846,7 @@ void SettingsDialog::btnAceptarClick()
         o.AddHeaders = chkAddHeaders->isChecked();
         o.Headers2Add = list(txtAddHeaders);
         o.NoReturnMessages = chkNoReturnMessages->isChecked();
+        copyDeliveryTab(o);
     });
     QString error;
     if (!SaveOptions(&error)) {                                                                      // 16

@@ -225,6 +225,12 @@ void TestSmtpClientTls::smartHostTestLogsIn()
     QVERIFY(!TestSmartHost(options, std::make_unique<ScriptedTransport>(peer), failure));
     QCOMPARE(failure, QStringLiteral("5.7.8 Bad credentials"));
 
+    // A password typed in the settings dialog is tried instead of the file's.
+    peer = std::make_shared<PeerScript>();
+    peer->replies = {"220 hi\r\n", kOffer, "220 go\r\n", kOffer, "235 ok\r\n"};
+    QVERIFY(TestSmartHost(options, std::make_unique<ScriptedTransport>(peer), failure, QStringLiteral("typed")));
+    QCOMPARE(peer->writtenLines().value(4), QByteArray("AUTH PLAIN AGFuYQB0eXBlZA=="));
+
     // Others may read the file: refused before any connection.
     QVERIFY(file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther));
     peer = std::make_shared<PeerScript>();

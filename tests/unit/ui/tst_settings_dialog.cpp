@@ -1,5 +1,7 @@
 // The settings dialog: its checks (text, tab and focus), the accept steps in
-// their order, the enabling rules, and Cancel. Offscreen; boxes are recorded.
+// their order, the enabling rules, Cancel, and the delivery tab's password and
+// smarthost test through fakes of the keyring and the connection. Offscreen;
+// boxes are recorded.
 #include "RecordingDesktop.h"
 #include "core/IniFile.h"
 #include "core/Options.h"
@@ -7,14 +9,18 @@
 #include "queue/Dispatcher.h"
 #include "ui/SettingsDialog.h"
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDir>
 #include <QFile>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QRadioButton>
+#include <QSemaphore>
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <atomic>
 
 using namespace qp;
 using test::RecordingDesktop;
@@ -45,6 +51,52 @@ class SettingsDialogTest : public QObject {
         return IniFile(SettingsPath()).readString(QStringLiteral("Configuration"), QLatin1String(key), QStringLiteral("<none>"));
     }
     static QString tr(const TextEntry &e) { return QString::fromUtf8(e.defaultText); }
+    static QString fmt(const TextEntry &e, const QStringList &args) { return Format(e, args); }
+
+    // The keyring and the connection, recorded instead of used.
+    struct FakeSmartHost {
+        QStringList stored;  // "user@host=password"
+        bool storeResult = true;
+        std::function<void()> duringStore;
+        QMutex lock;
+        QList<TOpciones> tested;
+        QList<std::optional<QString>> typed;
+        bool testResult = true;
+        QString failure;
+        QSemaphore release{1000};  // take them all to hold a test until released
+        std::atomic<int> finished{0};
+
+        SmartHostActions actions()
+        {
+            return {[this](const TOpciones &o, const QString &password, QString &error) {
+                        stored << o.SmartHostUser + u'@' + o.SmartHost + u'=' + password;
+                        if (duringStore)
+                            duringStore();
+                        error = QStringLiteral("no keyring here");
+                        return storeResult;
+                    },
+                    [this](const TOpciones &o, const std::optional<QString> &password, QString &out) {
+                        release.acquire();
+                        release.release();
+                        QMutexLocker l(&lock);
+                        tested << o;
+                        typed << password;
+                        out = failure;
+                        ++finished;
+                        return testResult;
+                    }};
+        }
+    };
+    static QString writePasswordFile(const QTemporaryDir &dir, QFileDevice::Permissions permissions)
+    {
+        const QString path = dir.filePath(QStringLiteral("password"));
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly) || file.write("s3cr3t\n") != 7)
+            qFatal("cannot write %s", qPrintable(path));
+        file.close();
+        file.setPermissions(permissions);
+        return path;
+    }
 
 private Q_SLOTS:
     void init()
@@ -217,9 +269,18 @@ private Q_SLOTS:
             o.FontSize = 11;
             o.FontColor = 0x0000FF;
             o.FontStyles = 5;
+            o.SmartHost = QStringLiteral("smtp.example.net");
+            o.SmartHostPort = 2587;
+            o.SmartHostSecurity = QStringLiteral("none");
+            o.SmartHostUser = QStringLiteral("ana");
+            o.TLSMode = QStringLiteral("off");
+            o.HeloName = QStringLiteral("home.example.net");
+            o.RetryDays = 12;
         });
-        SettingsDialog dialog;
+        FakeSmartHost fake;
+        SettingsDialog dialog(nullptr, fake.actions());
         dialog.btnAceptarClick();
+        QVERIFY(fake.stored.isEmpty());  // an empty password box keeps the stored password
         QVERIFY(m_desktop->boxes().isEmpty());
         QCOMPARE(settingsValue("DNSTimeout"), QStringLiteral("7"));
         QCOMPARE(settingsValue("Timeout"), QStringLiteral("9"));
@@ -229,6 +290,14 @@ private Q_SLOTS:
         QCOMPARE(settingsValue("FontColor"), QStringLiteral("255"));
         QCOMPARE(settingsValue("FontStyles"), QStringLiteral("5"));
         QCOMPARE(settingsValue("SecondsForIdle"), QStringLiteral("15"));
+        QCOMPARE(settingsValue("SmartHost"), QStringLiteral("smtp.example.net"));
+        QCOMPARE(settingsValue("SmartHostPort"), QStringLiteral("2587"));
+        QCOMPARE(settingsValue("SmartHostSecurity"), QStringLiteral("none"));
+        QCOMPARE(settingsValue("SmartHostUser"), QStringLiteral("ana"));
+        QCOMPARE(settingsValue("TLSMode"), QStringLiteral("off"));
+        QCOMPARE(settingsValue("HeloName"), QStringLiteral("home.example.net"));
+        QCOMPARE(settingsValue("RetryLater"), QStringLiteral("1"));
+        QCOMPARE(settingsValue("RetryDays"), QStringLiteral("12"));
     }
 
     void cancelChangesNothing()
@@ -263,7 +332,8 @@ private Q_SLOTS:
         QTest::addColumn<QStringList>("disabled");
         QTest::newRow("at creation") << QString() << QStringList{"txtServidoresDNS"} + QStringList{}
                                      << QStringList{"txtTiempoCerrar", "chkCancelClose", "txtTextoVentana", "lblMaxLog",
-                                                    "txtMaxLinLog", "txtIpMask", "txtRemoveHeaders", "txtAddHeaders"};
+                                                    "txtMaxLinLog", "txtIpMask", "txtRemoveHeaders", "txtAddHeaders"}
+                                     + QStringList{"txtSmartHostPort", "txtSmartHostPassword", "btnProbar"};
         QTest::newRow("close when idle") << "chkCerrar" << QStringList{"txtTiempoCerrar", "chkCancelClose"}
                                          << QStringList{"txtTextoVentana"};
         QTest::newRow("log") << "chkUseLog" << QStringList{"lblMaxLog", "txtMaxLinLog"} << QStringList{};
@@ -271,6 +341,7 @@ private Q_SLOTS:
         QTest::newRow("remove headers") << "chkRemoveHeaders" << QStringList{"txtRemoveHeaders"} << QStringList{};
         QTest::newRow("add headers") << "chkAddHeaders" << QStringList{"txtAddHeaders"} << QStringList{};
         QTest::newRow("autodetect") << "rbDNSAutodetectar" << QStringList{} << QStringList{"txtServidoresDNS"};
+        QTest::newRow("retry later") << "chkRetryLater" << QStringList{} << QStringList{"lblRetryDays", "txtRetryDays"};
     }
     void enablingRules()
     {
@@ -285,6 +356,358 @@ private Q_SLOTS:
             QVERIFY2(dialog.findChild<QWidget *>(name)->isEnabled(), qPrintable(name));
         for (const QString &name : disabled)
             QVERIFY2(!dialog.findChild<QWidget *>(name)->isEnabled(), qPrintable(name));
+    }
+
+    // Each row: "field=value" settings of the delivery tab, then the text of the one box.
+    void deliveryChecksShowTextTabAndFocusInOrder_data()
+    {
+        QTest::addColumn<QStringList>("fields");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("focus");  // empty: the focus does not move to a field
+        QTest::addColumn<int>("tab");
+        using namespace texts;
+        QTest::newRow("server with a blank") << QStringList{"txtSmartHost=smtp example.net"} << tr(Configuration053)
+                                             << "txtSmartHost" << 3;
+        QTest::newRow("server with a port") << QStringList{"txtSmartHost=smtp.example.net:587"} << tr(Configuration053)
+                                            << "txtSmartHost" << 3;
+        QTest::newRow("port empty") << QStringList{"txtSmartHostPort="} << tr(Configuration106) << "txtSmartHostPort" << 3;
+        QTest::newRow("port 0") << QStringList{"txtSmartHostPort=0"} << tr(Configuration107) << "txtSmartHostPort" << 3;
+        QTest::newRow("port 0 with no server: grey, still checked")
+            << QStringList{"txtSmartHost=", "txtSmartHostPort=0"} << tr(Configuration107) << "" << 3;
+        QTest::newRow("days letters") << QStringList{"txtRetryDays=x"} << tr(Configuration054) << "txtRetryDays" << 3;
+        QTest::newRow("days 0") << QStringList{"txtRetryDays=0"} << tr(Configuration055) << "txtRetryDays" << 3;
+        QTest::newRow("days 31") << QStringList{"txtRetryDays=31"} << tr(Configuration055) << "txtRetryDays" << 3;
+        QTest::newRow("HELO with a blank") << QStringList{"txtHeloName=mail example.net"} << tr(Configuration056)
+                                           << "txtHeloName" << 3;
+        QTest::newRow("HELO with a wrong address") << QStringList{"txtHeloName=[300.1.1.1]"} << tr(Configuration056)
+                                                   << "txtHeloName" << 3;
+        QTest::newRow("password and file") << QStringList{"txtSmartHostPassword=pw", "txtSmartHostPasswordFile=/x"}
+                                           << tr(Configuration057) << "txtSmartHostPassword" << 3;
+        QTest::newRow("password without user") << QStringList{"txtSmartHostUser=", "txtSmartHostPassword=pw"}
+                                               << tr(Configuration063) << "txtSmartHostUser" << 3;
+        QTest::newRow("password file missing") << QStringList{"txtSmartHostPasswordFile=/nonexistent/pw"}
+                                               << fmt(Log137, {"/nonexistent/pw"}) << "txtSmartHostPasswordFile" << 3;
+        // Several faults: the first check in the accept order speaks, the other tabs' first.
+        QTest::newRow("threads before days") << QStringList{"txtMaxHilos=0", "txtRetryDays=0"} << tr(Configuration101)
+                                             << "txtMaxHilos" << 0;
+        QTest::newRow("DNS servers before the server name")
+            << QStringList{"txtServidoresDNS=10.0.0.1 ", "txtSmartHost=a b"}
+            << tr(Configuration114) + "\r10.0.0.1 \r\r" + tr(Configuration120) << "" << 0;
+        QTest::newRow("server name before port") << QStringList{"txtSmartHost=a b", "txtSmartHostPort=0"}
+                                                 << tr(Configuration053) << "txtSmartHost" << 3;
+        QTest::newRow("port before days") << QStringList{"txtSmartHostPort=0", "txtRetryDays=0"} << tr(Configuration107)
+                                          << "txtSmartHostPort" << 3;
+        QTest::newRow("days before HELO") << QStringList{"txtRetryDays=0", "txtHeloName=a b"} << tr(Configuration055)
+                                          << "txtRetryDays" << 3;
+        QTest::newRow("HELO before the password")
+            << QStringList{"txtHeloName=a b", "txtSmartHostPassword=pw", "txtSmartHostPasswordFile=/x"}
+            << tr(Configuration056) << "txtHeloName" << 3;
+        QTest::newRow("password and file before the file's mode")
+            << QStringList{"txtSmartHostPassword=pw", "txtSmartHostPasswordFile=/nonexistent/pw"}
+            << tr(Configuration057) << "txtSmartHostPassword" << 3;
+    }
+    void deliveryChecksShowTextTabAndFocusInOrder()
+    {
+        QFETCH(QStringList, fields);
+        QFETCH(QString, text);
+        QFETCH(QString, focus);
+        QFETCH(int, tab);
+        UpdateOptions([](TOpciones &o) {
+            o.SmartHost = QStringLiteral("smtp.example.net");
+            o.SmartHostUser = QStringLiteral("ana");
+        });
+        FakeSmartHost fake;
+        SettingsDialog dialog(nullptr, fake.actions());
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        for (const QString &field : fields)
+            setField(dialog, field.section(u'=', 0, 0), field.section(u'=', 1));
+        dialog.btnAceptarClick();
+        const auto boxes = m_desktop->boxes();
+        QCOMPARE(boxes.size(), 1);
+        QCOMPARE(boxes[0].caption, QStringLiteral("Error"));
+        QCOMPARE(boxes[0].text, text);
+        QCOMPARE(child<QTabWidget>(dialog, "Pestanyas")->currentIndex(), tab);
+        if (!focus.isEmpty())
+            QCOMPARE(dialog.focusWidget() ? dialog.focusWidget()->objectName() : QString(), focus);
+        QVERIFY(dialog.isVisible());
+        QVERIFY(fake.stored.isEmpty());
+        QVERIFY(!QFile::exists(SettingsPath()));
+    }
+
+    // Only a file its owner alone may read is taken, as delivery reads it.
+    void passwordFileNeedsMode0600()
+    {
+        QTemporaryDir dir;
+        const QString path = writePasswordFile(dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup);
+        SettingsDialog dialog;
+        setField(dialog, QStringLiteral("txtSmartHostPasswordFile"), path);
+        dialog.btnAceptarClick();
+        QCOMPARE(m_desktop->boxes().size(), 1);
+        QCOMPARE(m_desktop->boxes()[0].text, fmt(texts::Log137, {path}));
+
+        m_desktop->clear();
+        QVERIFY(QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner));
+        dialog.btnAceptarClick();
+        QCOMPARE(dialog.result(), int(QDialog::Accepted));
+        QCOMPARE(settingsValue("SmartHostPasswordFile"), path);
+    }
+
+    // The delivery tab's values reach the record and the file; blanks at the ends are dropped.
+    void deliveryValuesAreSaved_data()
+    {
+        QTest::addColumn<QString>("server");
+        QTest::addColumn<QString>("helo");
+        QTest::newRow("names") << " smtp.example.net " << "home.example.net";
+        QTest::newRow("IPv4 and its literal") << "192.0.2.7" << "[192.0.2.1]";
+        QTest::newRow("IPv6 and its literal") << "2001:db8::25" << "[IPv6:2001:db8::1]";
+    }
+    void deliveryValuesAreSaved()
+    {
+        QFETCH(QString, server);
+        QFETCH(QString, helo);
+        SettingsDialog dialog;
+        setField(dialog, QStringLiteral("txtSmartHost"), server);
+        setField(dialog, QStringLiteral("txtSmartHostPort"), QStringLiteral("465"));
+        child<QComboBox>(dialog, "cbSmartHostSecurity")->setCurrentIndex(1);
+        setField(dialog, QStringLiteral("txtSmartHostUser"), QStringLiteral("ana@example.net"));
+        child<QComboBox>(dialog, "cbTLSMode")->setCurrentIndex(1);
+        setField(dialog, QStringLiteral("txtHeloName"), helo);
+        child<QCheckBox>(dialog, "chkRetryLater")->setChecked(false);
+        setField(dialog, QStringLiteral("txtRetryDays"), QStringLiteral("30"));
+        dialog.btnAceptarClick();
+        QVERIFY(m_desktop->boxes().isEmpty());
+        QCOMPARE(dialog.result(), int(QDialog::Accepted));
+        const OptionsSnapshot o = CurrentOptions();
+        QCOMPARE(o->SmartHost, server.trimmed());
+        QCOMPARE(o->SmartHostPort, 465);
+        QCOMPARE(o->SmartHostSecurity, QStringLiteral("tls"));
+        QCOMPARE(o->SmartHostUser, QStringLiteral("ana@example.net"));
+        QCOMPARE(o->TLSMode, QStringLiteral("required"));
+        QCOMPARE(o->HeloName, helo);
+        QCOMPARE(o->RetryLater, false);
+        QCOMPARE(o->RetryDays, 30);
+        QCOMPARE(settingsValue("SmartHost"), server.trimmed());
+        QCOMPARE(settingsValue("SmartHostPort"), QStringLiteral("465"));
+        QCOMPARE(settingsValue("SmartHostSecurity"), QStringLiteral("tls"));
+        QCOMPARE(settingsValue("SmartHostUser"), QStringLiteral("ana@example.net"));
+        QCOMPARE(settingsValue("SmartHostPasswordFile"), QString());
+        QCOMPARE(settingsValue("TLSMode"), QStringLiteral("required"));
+        QCOMPARE(settingsValue("HeloName"), helo);
+        QCOMPARE(settingsValue("RetryLater"), QStringLiteral("0"));
+        QCOMPARE(settingsValue("RetryDays"), QStringLiteral("30"));
+        // Read back as delivery will read it.
+        LoadOptions();
+        QCOMPARE(CurrentOptions()->SmartHost, server.trimmed());
+        QCOMPARE(CurrentOptions()->HeloName, helo);
+    }
+
+    // A value the lists do not know shows as their first item and is written back as it.
+    void unknownListValuesShowTheDefault()
+    {
+        UpdateOptions([](TOpciones &o) {
+            o.SmartHostSecurity = QStringLiteral("ssl");
+            o.TLSMode = QStringLiteral("maybe");
+        });
+        SettingsDialog dialog;
+        QCOMPARE(child<QComboBox>(dialog, "cbSmartHostSecurity")->currentIndex(), 0);
+        QCOMPARE(child<QComboBox>(dialog, "cbTLSMode")->currentIndex(), 0);
+        dialog.btnAceptarClick();
+        QCOMPARE(settingsValue("SmartHostSecurity"), QStringLiteral("starttls"));
+        QCOMPARE(settingsValue("TLSMode"), QStringLiteral("opportunistic"));
+    }
+
+    // The password goes to the keyring after every check and before the warnings and
+    // the file, under the user and server shown; the file never holds it.
+    void typedPasswordIsStoredBeforeTheFileAndNeverInIt()
+    {
+        QStringList seen;
+        FakeSmartHost fake;
+        m_desktop->onWaitedBox([&](const RecordingDesktop::Box &box) {
+            seen << box.text + u'|' + QString::number(fake.stored.size()) + u'|' + settingsValue("SmartHost");
+        });
+        SettingsDialog dialog(nullptr, fake.actions());
+        setField(dialog, QStringLiteral("txtSmartHost"), QStringLiteral("smtp.example.net"));
+        setField(dialog, QStringLiteral("txtSmartHostUser"), QStringLiteral("ana"));
+        setField(dialog, QStringLiteral("txtSmartHostPassword"), QStringLiteral("Zq7 pässwörd"));
+        setField(dialog, QStringLiteral("txtPuerto"), QStringLiteral("2525"));
+        // While the keyring works the dialog takes no input and Cancel waits.
+        bool enabledDuringStore = true;
+        fake.duringStore = [&] {
+            enabledDuringStore = dialog.isEnabled();
+            dialog.reject();
+        };
+        QSignalSpy rejected(&dialog, &QDialog::rejected);
+        dialog.btnAceptarClick();
+        QVERIFY(!enabledDuringStore);
+        QCOMPARE(rejected.count(), 0);
+        QVERIFY(dialog.isEnabled());
+        QCOMPARE(fake.stored, QStringList{QStringLiteral("ana@smtp.example.net=Zq7 pässwörd")});
+        QCOMPARE(seen, QStringList{tr(texts::Configuration109) + "|1|<none>"});
+        QCOMPARE(dialog.result(), int(QDialog::Accepted));
+        QFile file(SettingsPath());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray bytes = file.readAll();
+        QVERIFY(bytes.contains("SmartHost=smtp.example.net"));
+        QVERIFY(!bytes.contains("Zq7"));
+    }
+
+    void keyringFailureStopsTheAccept()
+    {
+        FakeSmartHost fake;
+        fake.storeResult = false;
+        SettingsDialog dialog(nullptr, fake.actions());
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        setField(dialog, QStringLiteral("txtSmartHost"), QStringLiteral("smtp.example.net"));
+        setField(dialog, QStringLiteral("txtSmartHostUser"), QStringLiteral("ana"));
+        setField(dialog, QStringLiteral("txtSmartHostPassword"), QStringLiteral("pw"));
+        setField(dialog, QStringLiteral("txtPuerto"), QStringLiteral("2525"));
+        dialog.btnAceptarClick();
+        QCOMPARE(m_desktop->boxes().size(), 1);  // no port warning: nothing was applied
+        QCOMPARE(m_desktop->boxes()[0].text, fmt(texts::Configuration058, {"no keyring here"}));
+        QCOMPARE(m_desktop->boxes()[0].icon, RecordingDesktop::Icon::Error);
+        QCOMPARE(dialog.focusWidget()->objectName(), QStringLiteral("txtSmartHostPassword"));
+        QVERIFY(dialog.isVisible());
+        QCOMPARE(CurrentOptions()->SmartHost, QString());
+        QVERIFY(!QFile::exists(SettingsPath()));
+    }
+
+    // The test runs off the UI thread with what the tab shows, and reports in one box.
+    void testReportsInABox_data()
+    {
+        QTest::addColumn<QString>("user");
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("icon");
+        using namespace texts;
+        const int information = int(RecordingDesktop::Icon::Information);
+        QTest::newRow("no login") << "" << "" << true << fmt(Configuration060, {"smtp.example.net"}) << information;
+        QTest::newRow("login with the stored password")
+            << "ana" << "" << true << fmt(Configuration061, {"smtp.example.net", "ana"}) << information;
+        QTest::newRow("login with a typed password")
+            << "ana" << "typed" << true << fmt(Configuration061, {"smtp.example.net", "ana"}) << information;
+        QTest::newRow("refused") << "ana" << "typed" << false
+                                 << fmt(Configuration062, {"smtp.example.net", "5.7.8 Bad credentials"})
+                                 << int(RecordingDesktop::Icon::Error);
+    }
+    void testReportsInABox()
+    {
+        QFETCH(QString, user);
+        QFETCH(QString, password);
+        QFETCH(bool, ok);
+        QFETCH(QString, text);
+        QFETCH(int, icon);
+        FakeSmartHost fake;
+        fake.testResult = ok;
+        fake.failure = ok ? QString() : QStringLiteral("5.7.8 Bad credentials");
+        QVERIFY(fake.release.tryAcquire(1000));  // held until the dialog is seen busy
+        SettingsDialog dialog(nullptr, fake.actions());
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        setField(dialog, QStringLiteral("txtSmartHost"), QStringLiteral("smtp.example.net"));
+        setField(dialog, QStringLiteral("txtSmartHostPort"), QStringLiteral("2587"));
+        setField(dialog, QStringLiteral("txtSmartHostUser"), user);
+        setField(dialog, QStringLiteral("txtSmartHostPassword"), password);
+        setField(dialog, QStringLiteral("txtHeloName"), QStringLiteral("home.example.net"));
+        auto *button = child<QPushButton>(dialog, "btnProbar");
+        QVERIFY(button->isEnabled());
+        button->click();
+        QVERIFY(dialog.smartHostTestRunning());
+        QVERIFY(!button->isEnabled());
+        QCOMPARE(dialog.cursor().shape(), Qt::BusyCursor);
+        button->click();  // a second press while one runs does nothing
+        QTest::qWait(20);  // the UI thread goes on meanwhile
+        QVERIFY(m_desktop->boxes().isEmpty());
+
+        fake.release.release(1000);
+        QTRY_VERIFY(!dialog.smartHostTestRunning());
+        QCOMPARE(fake.finished.load(), 1);
+        QCOMPARE(m_desktop->boxes().size(), 1);
+        QCOMPARE(m_desktop->boxes()[0].caption, tr(texts::Configuration059));
+        QCOMPARE(m_desktop->boxes()[0].text, text);
+        QCOMPARE(int(m_desktop->boxes()[0].icon), icon);
+        QVERIFY(button->isEnabled());
+        QCOMPARE(dialog.cursor().shape(), Qt::ArrowCursor);
+        QCOMPARE(fake.tested[0].SmartHost, QStringLiteral("smtp.example.net"));
+        QCOMPARE(fake.tested[0].SmartHostPort, 2587);
+        QCOMPARE(fake.tested[0].SmartHostUser, user);
+        QCOMPARE(fake.tested[0].HeloName, QStringLiteral("home.example.net"));
+        QCOMPARE(fake.typed[0], password.isEmpty() ? std::nullopt : std::optional(password));
+        // A test changes nothing.
+        QCOMPARE(CurrentOptions()->SmartHost, QString());
+        QVERIFY(fake.stored.isEmpty());
+        QVERIFY(!QFile::exists(SettingsPath()));
+    }
+
+    void testNeedsAServerName()
+    {
+        FakeSmartHost fake;
+        SettingsDialog dialog(nullptr, fake.actions());
+        setField(dialog, QStringLiteral("txtSmartHost"), QStringLiteral("smtp example.net"));
+        dialog.btnProbarClick();
+        QCOMPARE(m_desktop->boxes().size(), 1);
+        QCOMPARE(m_desktop->boxes()[0].text, tr(texts::Configuration053));
+        QVERIFY(!dialog.smartHostTestRunning());
+        QTest::qWait(20);
+        QCOMPARE(fake.finished.load(), 0);
+    }
+
+    // A dialog closed while its test runs: the result is dropped, nothing is shown.
+    void testOutlivesItsDialog()
+    {
+        FakeSmartHost fake;
+        QVERIFY(fake.release.tryAcquire(1000));
+        auto dialog = std::make_unique<SettingsDialog>(nullptr, fake.actions());
+        setField(*dialog, QStringLiteral("txtSmartHost"), QStringLiteral("smtp.example.net"));
+        dialog->btnProbarClick();
+        QVERIFY(dialog->smartHostTestRunning());
+        dialog.reset();
+        fake.release.release(1000);
+        QTRY_COMPARE(fake.finished.load(), 1);
+        QTest::qWait(50);
+        QVERIFY(m_desktop->boxes().isEmpty());
+    }
+
+    // Without a smarthost its fields are grey and the TLS mode for exchangers applies.
+    void smartHostFieldsFollowTheServer()
+    {
+        SettingsDialog dialog;
+        const QStringList smartHostFields{"txtSmartHostPort", "cbSmartHostSecurity", "txtSmartHostUser",
+                                          "txtSmartHostPassword", "txtSmartHostPasswordFile", "btnProbar"};
+        for (const QString &name : smartHostFields)
+            QVERIFY2(!dialog.findChild<QWidget *>(name)->isEnabled(), qPrintable(name));
+        QVERIFY(child<QComboBox>(dialog, "cbTLSMode")->isEnabled());
+        setField(dialog, QStringLiteral("txtSmartHost"), QStringLiteral("smtp.example.net"));
+        for (const QString &name : smartHostFields)
+            QVERIFY2(dialog.findChild<QWidget *>(name)->isEnabled(), qPrintable(name));
+        QVERIFY(!child<QComboBox>(dialog, "cbTLSMode")->isEnabled());
+    }
+
+    // Choosing the security moves the port between the two usual ones, and leaves any other.
+    void securityChoiceSuggestsItsPort_data()
+    {
+        QTest::addColumn<QString>("port");
+        QTest::addColumn<int>("security");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("587 to TLS") << "587" << 1 << "465";
+        QTest::newRow("465 to STARTTLS") << "465" << 0 << "587";
+        QTest::newRow("2525 to TLS") << "2525" << 1 << "2525";
+        QTest::newRow("587 to none") << "587" << 2 << "587";
+    }
+    void securityChoiceSuggestsItsPort()
+    {
+        QFETCH(QString, port);
+        QFETCH(int, security);
+        QFETCH(QString, expected);
+        UpdateOptions([](TOpciones &o) { o.SmartHost = QStringLiteral("smtp.example.net"); });
+        SettingsDialog dialog;
+        setField(dialog, QStringLiteral("txtSmartHostPort"), port);
+        auto *box = child<QComboBox>(dialog, "cbSmartHostSecurity");
+        box->setCurrentIndex(security);
+        Q_EMIT box->activated(security);
+        QCOMPARE(child<QLineEdit>(dialog, "txtSmartHostPort")->text(), expected);
     }
 
     void cancelCloseNeedsCloseWhenIdle()
