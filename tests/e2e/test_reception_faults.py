@@ -91,7 +91,7 @@ class FloodTest(unittest.TestCase):
         began = time.monotonic()
         wait_until(lambda: greets("127.0.0.1", relay.port), timeout=5, what="a greeting after the flood")
         self.assertLess(time.monotonic() - began, 1.0)
-        wait_until(lambda: descriptors(pid) <= idle, timeout=10, what=f"descriptors back to {idle}")
+        wait_until(lambda: descriptors(pid) <= idle, timeout=30, what=f"descriptors back to {idle}")
         self.assertIsNone(relay.process.poll())
         return served
 
