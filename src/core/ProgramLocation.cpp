@@ -68,7 +68,7 @@ ProgramSurroundings CurrentSurroundings()
     s.installedDataDir = QDir::cleanPath(s.executableDir + u'/' + QLatin1String(QP_INSTALLED_DATA));
     s.installedDataPresent = isDirectory(s.installedDataDir + QStringLiteral("/lang"));
     QString dataHome = qEnvironmentVariable("XDG_DATA_HOME");
-    // The base directory specification ignores a relative path.
+    // XDG base directories must be absolute: a relative value is ignored.
     if (dataHome.isEmpty() || QDir::isRelativePath(dataHome))
         dataHome = QDir::homePath() + QStringLiteral("/.local/share");
     s.dataHome = dataHome;

@@ -127,20 +127,25 @@ TlsSession TlsLayer::handshake(const QString &verifyHost, const QString &serverN
     return session;
 }
 
-qint64 TlsLayer::write(const char *data, qint64 size, int timeoutMs)
+namespace {
+
+// One TLS read or write: waits while OpenSSL wants the socket, and turns every
+// other outcome into the client's own failure texts.
+template <typename Step>
+size_t RunTlsStep(SSL *ssl, int fd, int timeoutMs, const char *timedOut, const char *failed, Step step)
 {
     const QDeadlineTimer deadline(timeoutMs);
     ERR_clear_error();
     for (;;) {
-        size_t written = 0;
+        size_t done = 0;
         errno = 0;
-        const int rc = SSL_write_ex(m->ssl, data, size_t(size), &written);
+        const int rc = step(&done);
         if (rc == 1)
-            return qint64(written);
-        const int error = SSL_get_error(m->ssl, rc);
+            return done;
+        const int error = SSL_get_error(ssl, rc);
         if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-            if (!WaitFor(m->fd, error, deadline))
-                throw SmtpFailure(QString::fromLatin1(kWriteTimedOut));
+            if (!WaitFor(fd, error, deadline))
+                throw SmtpFailure(QString::fromLatin1(timedOut));
             continue;
         }
         if (error == SSL_ERROR_SYSCALL && errno != 0 && ERR_peek_error() == 0)
@@ -148,36 +153,27 @@ qint64 TlsLayer::write(const char *data, qint64 size, int timeoutMs)
         if (error == SSL_ERROR_ZERO_RETURN || (error == SSL_ERROR_SYSCALL && ERR_peek_error() == 0))
             throw SmtpFailure(QString::fromLatin1(kClosedGracefully));
         ERR_clear_error();
-        throw SmtpFailure(QStringLiteral("TLS write failed"));
+        throw SmtpFailure(QString::fromLatin1(failed));
     }
+}
+
+} // namespace
+
+qint64 TlsLayer::write(const char *data, qint64 size, int timeoutMs)
+{
+    return qint64(RunTlsStep(m->ssl, m->fd, timeoutMs, kWriteTimedOut, "TLS write failed", [&](size_t *written) {
+        return SSL_write_ex(m->ssl, data, size_t(size), written);
+    }));
 }
 
 QByteArray TlsLayer::read(int timeoutMs)
 {
-    const QDeadlineTimer deadline(timeoutMs);
     QByteArray buffer(16384, Qt::Uninitialized);
-    ERR_clear_error();
-    for (;;) {
-        size_t got = 0;
-        errno = 0;
-        const int rc = SSL_read_ex(m->ssl, buffer.data(), size_t(buffer.size()), &got);
-        if (rc == 1) {
-            buffer.truncate(qsizetype(got));
-            return buffer;
-        }
-        const int error = SSL_get_error(m->ssl, rc);
-        if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-            if (!WaitFor(m->fd, error, deadline))
-                throw SmtpFailure(QString::fromLatin1(kReadTimedOut));
-            continue;
-        }
-        if (error == SSL_ERROR_SYSCALL && errno != 0 && ERR_peek_error() == 0)
-            throw SmtpFailure(SocketErrorText(WinsockCodeForErrno(errno)));
-        if (error == SSL_ERROR_ZERO_RETURN || (error == SSL_ERROR_SYSCALL && ERR_peek_error() == 0))
-            throw SmtpFailure(QString::fromLatin1(kClosedGracefully));
-        ERR_clear_error();
-        throw SmtpFailure(QStringLiteral("TLS read failed"));
-    }
+    const size_t got = RunTlsStep(m->ssl, m->fd, timeoutMs, kReadTimedOut, "TLS read failed", [&](size_t *read) {
+        return SSL_read_ex(m->ssl, buffer.data(), size_t(buffer.size()), read);
+    });
+    buffer.truncate(qsizetype(got));
+    return buffer;
 }
 
 void TlsLayer::shutdown()
