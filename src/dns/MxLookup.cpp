@@ -26,18 +26,22 @@ namespace {
 // that is not a plain host name is dropped with a log line: nothing of it may
 // reach a connection, the cache or the log unescaped. A dotted quad is written
 // in plain decimal.
+QList<const TMXRecord *> MxRecordsOf(const TQueryResult &result)
+{
+    QList<const TMXRecord *> records;
+    for (const auto &record : result.records)
+        if (record->type == qtMX)
+            if (const auto *mx = dynamic_cast<const TMXRecord *>(record.get()))
+                records << mx;
+    return records;
+}
+
 QStringList exchangersFromReply(const TQueryResult &result, const QString &domain, const QString &prefix,
                                 QString *dropped)
 {
     QStringList list;
-    bool sawExchanger = false;
-    for (const auto &record : result.records) {
-        if (record->type != qtMX)
-            continue;
-        const auto *mx = dynamic_cast<const TMXRecord *>(record.get());
-        if (!mx)
-            continue;
-        sawExchanger = true;
+    const QList<const TMXRecord *> records = MxRecordsOf(result);
+    for (const TMXRecord *mx : records) {
         if (!IsHostName(mx->exchange)) {
             *dropped = Format(texts::Log125, {EscapeForLog(fromCp1252(mx->exchange))});
             AddLogLine(prefix + *dropped);
@@ -52,7 +56,7 @@ QStringList exchangersFromReply(const TQueryResult &result, const QString &domai
     for (QString &entry : list)
         entry = entry.mid(entry.indexOf(u'=') + 1);
     // No exchanger named at all: the domain itself. Every one dropped: none.
-    if (list.isEmpty() && !sawExchanger)
+    if (list.isEmpty() && records.isEmpty())
         list << domain;
     return list;
 }
@@ -60,18 +64,9 @@ QStringList exchangersFromReply(const TQueryResult &result, const QString &domai
 // RFC 7505: a single MX of preference 0 whose exchanger is the root name.
 bool IsNullMx(const TQueryResult &result)
 {
-    int mxCount = 0;
-    bool nullMx = false;
-    for (const auto &record : result.records) {
-        if (record->type != qtMX)
-            continue;
-        const auto *mx = dynamic_cast<const TMXRecord *>(record.get());
-        if (!mx)
-            continue;
-        ++mxCount;
-        nullMx = mx->preference == 0 && (mx->exchange.isEmpty() || mx->exchange == ".");
-    }
-    return mxCount == 1 && nullMx;
+    const QList<const TMXRecord *> records = MxRecordsOf(result);
+    return records.size() == 1 && records[0]->preference == 0
+        && (records[0]->exchange.isEmpty() || records[0]->exchange == ".");
 }
 
 // The resolver's text for rcode 3 (NXDOMAIN).
