@@ -141,15 +141,17 @@ void RefuseDispatch(int n)
 
 namespace {
 
-void NumberFinished(bool sent)
+// One change to the counters that may leave nothing waiting for delivery: then
+// the slots are reset where needed and the program marked idle.
+template <typename Change>
+void CountersChanged(Change change)
 {
     ReadyJobs ready;
     bool empty;
     {
         RunCounters &c = Counters();
         QMutexLocker locker(&c.lock);
-        ++(sent ? c.SentCount : c.UnusedNumbers);
-        --c.WaitingCount;
+        change(c);
         empty = c.WaitingCount - c.DeferredCount <= 0;
         // With nothing waiting no job holds or waits for a slot, so the reset
         // is exact when done in the same step as the test.
@@ -160,6 +162,14 @@ void NumberFinished(bool sent)
     if (empty)
         TheDesktop().markIdle();
     StartReady(ready);
+}
+
+void NumberFinished(bool sent)
+{
+    CountersChanged([sent](RunCounters &c) {
+        ++(sent ? c.SentCount : c.UnusedNumbers);
+        --c.WaitingCount;
+    });
 }
 
 } // namespace
@@ -176,30 +186,16 @@ void SpoolNumberUnused()
 
 void SpoolFileDeferred()
 {
-    ReadyJobs ready;
-    bool empty;
-    {
-        RunCounters &c = Counters();
-        QMutexLocker locker(&c.lock);
-        ++c.DeferredCount;
-        empty = c.WaitingCount - c.DeferredCount <= 0;
-        if (empty && c.SlotsNeedReset)
-            ResetSlotsLocked(c, ready);
-    }
-    UpdateStatusLine();
-    if (empty)
-        TheDesktop().markIdle();
-    StartReady(ready);
+    CountersChanged([](RunCounters &c) { ++c.DeferredCount; });
 }
 
 void DeferredFileDropped()
 {
-    {
-        RunCounters &c = Counters();
-        QMutexLocker locker(&c.lock);
+    CountersChanged([](RunCounters &c) {
         c.DeferredCount = std::max(0, c.DeferredCount - 1);
-    }
-    NumberFinished(false);
+        ++c.UnusedNumbers;
+        --c.WaitingCount;
+    });
 }
 
 void DispatchDeferredFile(int n)
