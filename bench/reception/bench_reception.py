@@ -14,6 +14,7 @@
   seconds from the final "." to the reply.
 Every server started here is stopped at the end, also on failure."""
 import argparse
+import contextlib
 import pathlib
 import resource
 import shutil
@@ -100,7 +101,30 @@ def run_opensmtpd(messages, sessions, size):
     return messages / seconds
 
 
+@contextlib.contextmanager
+def removals_held_back():
+    """Every server's directory (its queue of 5,000 files) is removed only when
+    all rounds are over. On ext4 without a journal, as here, a file created
+    within a minute of many deletions in its block group pays for skipping each
+    recently freed inode, so removing a run's directory right away would slow
+    whichever server comes next."""
+    held = []
+    remove = shutil.rmtree
+    shutil.rmtree = lambda path, *args, **kwargs: held.append((path, args, kwargs))
+    try:
+        yield
+    finally:
+        shutil.rmtree = remove
+        for path, args, kwargs in held:
+            remove(path, *args, **kwargs)
+
+
 def throughput(messages, size, rounds, baseline=None):
+    with removals_held_back():
+        measure_throughput(messages, size, rounds, baseline)
+
+
+def measure_throughput(messages, size, rounds, baseline=None):
     """Interleaved rounds (the order of the servers turns each round, so drift on
     a shared machine spreads over all of them); medians and ratios of one run.
     OpenSMTPD is measured at 5 sessions only: its listen queue of 5 overflows at 10."""

@@ -1,17 +1,30 @@
-// The clock seam: the system clock unless a test installs another.
+// The clock seam: the system clock unless a test installs another. The system
+// reading is kept to the second and converted to local time once per second:
+// the conversion looks at the time zone file, and every log line and spool
+// file asks for the time.
 #include "core/Clock.h"
 #include <QMutex>
+#include <ctime>
 
 namespace qp {
 namespace {
 QMutex g_lock;
 std::function<QDateTime()> g_clock;
+std::time_t g_second = -1;  // the second g_local shows
+QDateTime g_local;
 } // namespace
 
 QDateTime Now()
 {
     QMutexLocker locker(&g_lock);
-    return g_clock ? g_clock() : QDateTime::currentDateTime();
+    if (g_clock)
+        return g_clock();
+    const std::time_t second = std::time(nullptr);
+    if (second != g_second) {
+        g_local = QDateTime::fromSecsSinceEpoch(second);
+        g_second = second;
+    }
+    return g_local;
 }
 
 void SetClock(std::function<QDateTime()> clock)

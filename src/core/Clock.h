@@ -6,7 +6,7 @@
 
 namespace qp {
 
-// Local date and time now.
+// Local date and time now, to the second.
 QDateTime Now();
 // Replaces the clock; an empty function restores the system clock.
 void SetClock(std::function<QDateTime()> clock);

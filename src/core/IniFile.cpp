@@ -100,6 +100,11 @@ QString cookValue(const QString &raw)
 struct CachedFile {
     struct stat stamp;
     std::vector<Line> lines;
+    // Cooked values by folded "section\0key", for the first section of each
+    // name and the first key of each name in it (as findSection and findKey
+    // choose); built at the first lookup.
+    QHash<QString, QString> values;
+    bool indexed = false;
 };
 QHash<QString, CachedFile> g_cache;  // under g_fileLock
 
@@ -110,29 +115,40 @@ bool sameStamp(const struct stat &a, const struct stat &b)
         && a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
-// The file's lines (empty for a missing or unreadable file). Caller holds g_fileLock.
-const std::vector<Line> &linesOf(const QString &path)
+// The file as it is now, or nullptr when it is missing or unreadable. Caller holds g_fileLock.
+CachedFile *cachedFile(const QString &path)
 {
-    static const std::vector<Line> none;
     struct stat stamp {};
     if (::stat(QFile::encodeName(path).constData(), &stamp) != 0) {
         g_cache.remove(path);
-        return none;
+        return nullptr;
     }
     auto it = g_cache.find(path);
     if (it != g_cache.end() && sameStamp(it->stamp, stamp))
-        return it->lines;
+        return &*it;
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
         g_cache.remove(path);
-        return none;
+        return nullptr;
     }
     if (g_cache.size() > 16)
         g_cache.clear();
     CachedFile &entry = g_cache[path];
-    entry.stamp = stamp;
-    entry.lines = splitLines(file.readAll());
-    return entry.lines;
+    entry = CachedFile{stamp, splitLines(file.readAll()), {}, false};
+    return &entry;
+}
+
+// The file's lines (empty for a missing or unreadable file). Caller holds g_fileLock.
+const std::vector<Line> &linesOf(const QString &path)
+{
+    static const std::vector<Line> none;
+    const CachedFile *file = cachedFile(path);
+    return file ? file->lines : none;
+}
+
+QString valueKey(const QString &section, const QString &key)
+{
+    return section.toCaseFolded() + QChar(0) + key.toCaseFolded();
 }
 
 // Index range [first, last) of the lines inside the first section of that name
@@ -164,6 +180,30 @@ std::optional<std::size_t> findKey(const std::vector<Line> &lines, const Section
             return i;
     }
     return std::nullopt;
+}
+
+void buildIndex(CachedFile &file)
+{
+    QSet<QString> seenSections;
+    bool inFirst = false;
+    QString section;
+    for (const Line &line : file.lines) {
+        if (const auto name = sectionName(line.decoded)) {
+            section = name->toCaseFolded();
+            inFirst = !seenSections.contains(section);
+            seenSections.insert(section);
+            continue;
+        }
+        if (!inFirst)
+            continue;
+        const auto kv = keyValue(line.decoded);
+        if (!kv)
+            continue;
+        const QString folded = section + QChar(0) + kv->first.toCaseFolded();
+        if (!file.values.contains(folded))
+            file.values.insert(folded, cookValue(kv->second));
+    }
+    file.indexed = true;
 }
 
 QByteArray joinLines(const std::vector<Line> &lines)
@@ -233,17 +273,20 @@ std::optional<int> ParseIniInteger(const QString &value)
 
 IniFile::IniFile(QString path) : m_path(std::move(path)) {}
 
-std::optional<QString> IniFile::value(const QString &section, const QString &key) const
+std::optional<QString> IniFile::value(const QString &section, const QString &key, bool *readable) const
 {
     QMutexLocker locker(&g_fileLock);
-    const auto &lines = linesOf(m_path);
-    const auto range = findSection(lines, section);
-    if (!range)
+    CachedFile *file = cachedFile(m_path);
+    if (readable)
+        *readable = file != nullptr;
+    if (!file)
         return std::nullopt;
-    const auto index = findKey(lines, *range, key);
-    if (!index)
+    if (!file->indexed)
+        buildIndex(*file);
+    const auto found = file->values.constFind(valueKey(section, key));
+    if (found == file->values.cend())
         return std::nullopt;
-    return cookValue(keyValue(lines[*index].decoded)->second);
+    return *found;
 }
 
 QString IniFile::readString(const QString &section, const QString &key, const QString &def) const

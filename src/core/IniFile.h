@@ -21,8 +21,9 @@ public:
     explicit IniFile(QString path);
     const QString &path() const { return m_path; }
 
-    // Missing file, section or key gives std::nullopt.
-    std::optional<QString> value(const QString &section, const QString &key) const;
+    // Missing file, section or key gives std::nullopt; *readable tells whether
+    // the file itself could be read.
+    std::optional<QString> value(const QString &section, const QString &key, bool *readable = nullptr) const;
     QString readString(const QString &section, const QString &key, const QString &def = {}) const;
     int readInteger(const QString &section, const QString &key, int def) const;
     bool readBool(const QString &section, const QString &key, bool def) const;

@@ -1,5 +1,6 @@
 // Lookups in the current language file, and the choice of the language at the
-// first start. Every lookup reads the file anew, so an edited file shows at once.
+// first start. Every lookup looks at the file anew (a parsed copy serves while
+// the file is unchanged), so an edited file shows at once.
 #include "i18n/Translate.h"
 #include "core/IniFile.h"
 #include "core/Options.h"
@@ -17,7 +18,15 @@ std::optional<QString> lookUp(const QString &section, const QString &key)
     const QString language = CurrentLanguage();
     if (language.isEmpty())
         return std::nullopt;
-    return IniFile(LanguageFilePath(language)).value(section, key);
+    // The file named exactly after the language, as it nearly always is; the
+    // search of the directory only when that one cannot be read.
+    const QString exact = LanguageDir() + language + QStringLiteral(".ini");
+    bool readable = false;
+    auto value = IniFile(exact).value(section, key, &readable);
+    if (readable)
+        return value;
+    const QString other = LanguageFilePath(language);
+    return other == exact ? std::nullopt : IniFile(other).value(section, key);
 }
 
 QString menuName(const QString &fileName)

@@ -1,7 +1,8 @@
 // The SMTP listener: binds its addresses itself (so that opening fails as a
-// whole), runs one accepting thread per binding, and one thread per connection
-// serving the dialogue on its blocking socket, up to a cap that the descriptor
-// limit also bounds; beyond it, and when descriptors or threads run out, a
+// whole), runs one accepting thread per binding, and serves each connection on
+// a thread of its own (a new one, or one whose connection has ended) with the
+// dialogue on its blocking socket, up to a cap that the descriptor limit also
+// bounds; beyond it, and when descriptors or threads run out, a
 // connection gets 421 and is closed. open/close run on the UI thread.
 #include "smtpd/SmtpListener.h"
 #include "core/ActivityLog.h"
@@ -10,15 +11,19 @@
 #include "i18n/Translate.h"
 #include "smtpd/SmtpConnection.h"
 #include "smtpd/SmtpSession.h"
+#include <QDeadlineTimer>
 #include <QMutex>
+#include <QWaitCondition>
 #include <QThread>
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <map>
 #include <netinet/in.h>
+#include <optional>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -90,9 +95,12 @@ void Refuse(int descriptor)
     ::close(descriptor);
 }
 
-// The connection threads: their descriptors (so close() can cut them off) and
-// the finished ones waiting to be reaped. Shared with the threads themselves,
-// so it outlives a listener whose threads were abandoned. Plain threads with a
+// The connection threads. A thread that has served its connection waits a
+// while for the next one before it ends, so a busy listener hands most
+// connections to a thread that already runs instead of starting one each time.
+// The set knows every session's descriptor (so close() can cut them off) and
+// every thread (to join the ended ones). Shared with the threads themselves, so
+// it outlives a listener whose threads were abandoned. Plain threads with a
 // small stack and no event loop.
 class ConnectionSet {
 public:
@@ -100,7 +108,7 @@ public:
 
     explicit ConnectionSet(int cap) : m_cap(cap) {}
 
-    // Serves the accepted connection on a thread of its own, or refuses it.
+    // Serves the accepted connection on a waiting thread or a new one, or refuses it.
     void admit(int descriptor, const QByteArray &greetingLine, const std::shared_ptr<ConnectionSet> &self)
     {
         QMutexLocker locker(&m_lock);
@@ -110,22 +118,29 @@ public:
             Refuse(descriptor);
             return;
         }
-        const quint64 id = ++m_lastId;
-        auto *work = new Work{self, id, descriptor, greetingLine};
-        pthread_attr_t attributes;
-        pthread_attr_init(&attributes);
-        pthread_attr_setstacksize(&attributes, kConnectionStack);
-        pthread_t thread{};
-        const int failure = ::pthread_create(&thread, &attributes, &ConnectionSet::run, work);
-        pthread_attr_destroy(&attributes);
-        if (failure != 0) {
-            delete work;
-            locker.unlock();
-            refused(Refusal::Resources, QString::fromLocal8Bit(std::strerror(failure)));
-            Refuse(descriptor);
-            return;
+        const Session session{++m_lastId, descriptor, greetingLine};
+        if (m_waiting > qsizetype(m_handed.size())) {
+            m_handed.push_back(session);
+            m_wake.wakeOne();
+        } else {
+            const quint64 worker = ++m_lastWorker;
+            auto *start = new Start{self, worker, session};
+            pthread_attr_t attributes;
+            pthread_attr_init(&attributes);
+            pthread_attr_setstacksize(&attributes, kConnectionStack);
+            pthread_t thread{};
+            const int failure = ::pthread_create(&thread, &attributes, &ConnectionSet::run, start);
+            pthread_attr_destroy(&attributes);
+            if (failure != 0) {
+                delete start;
+                locker.unlock();
+                refused(Refusal::Resources, QString::fromLocal8Bit(std::strerror(failure)));
+                Refuse(descriptor);
+                return;
+            }
+            m_workers[worker] = Worker{thread, false};
         }
-        m_entries[id] = Entry{thread, descriptor, false};
+        m_descriptors[session.id] = descriptor;
         ++m_running;
         m_refusing[0] = m_refusing[1] = false; // a burst of refusals is over
     }
@@ -136,25 +151,27 @@ public:
         refused(Refusal::Resources, QString::fromLocal8Bit(std::strerror(error)));
     }
 
+    // Cuts every session off and lets the waiting threads end.
     void shutdownAll()
     {
         QMutexLocker locker(&m_lock);
-        for (auto &[id, entry] : m_entries)
-            if (entry.descriptor >= 0)
-                ::shutdown(entry.descriptor, SHUT_RDWR);
+        m_closing = true;
+        m_wake.wakeAll();
+        for (const auto &[id, descriptor] : m_descriptors)
+            ::shutdown(descriptor, SHUT_RDWR);
     }
 
-    // Joins the threads that have ended; returns how many still run.
+    // Joins the threads that have ended; returns how many still run (serving or waiting).
     int reap()
     {
         std::vector<pthread_t> done;
         int running = 0;
         {
             QMutexLocker locker(&m_lock);
-            for (auto it = m_entries.begin(); it != m_entries.end();) {
-                if (it->second.finished) {
+            for (auto it = m_workers.begin(); it != m_workers.end();) {
+                if (it->second.ended) {
                     done.push_back(it->second.thread);
-                    it = m_entries.erase(it);
+                    it = m_workers.erase(it);
                 } else {
                     ++running;
                     ++it;
@@ -174,32 +191,76 @@ public:
     }
 
 private:
-    struct Entry {
-        pthread_t thread{};
+    // Threads kept waiting for a connection at most, and for how long each.
+    static constexpr qsizetype kMaxWaiting = 32;
+    static constexpr unsigned long kWaitMs = 10000;
+
+    struct Session {
+        quint64 id = 0;
         int descriptor = -1;
-        bool finished = false;
-    };
-    struct Work {
-        std::shared_ptr<ConnectionSet> set;
-        quint64 id;
-        int descriptor;
         QByteArray greetingLine;
+    };
+    struct Worker {
+        pthread_t thread{};
+        bool ended = false;
+    };
+    struct Start {
+        std::shared_ptr<ConnectionSet> set;
+        quint64 worker;
+        Session first;
     };
 
     static void *run(void *argument)
     {
-        const std::unique_ptr<Work> work(static_cast<Work *>(argument));
+        const std::unique_ptr<Start> start(static_cast<Start *>(argument));
+        ConnectionSet &set = *start->set;
+        for (std::optional<Session> session = start->first; session; session = set.next())
+            set.serve(*session);
+        set.ended(start->worker);
+        return nullptr;
+    }
+
+    void serve(const Session &session)
+    {
         try {
-            ServeSmtpConnection(work->descriptor, work->greetingLine);
+            ServeSmtpConnection(session.descriptor, session.greetingLine);
         } catch (...) {
             // Out of memory inside a session ends that session only.
         }
         // Forget the descriptor before closing it, so close() can never shut
         // down a number the system has handed out again.
-        work->set->forget(work->id);
-        ::close(work->descriptor);
-        work->set->finished(work->id);
-        return nullptr;
+        {
+            QMutexLocker locker(&m_lock);
+            m_descriptors.erase(session.id);
+        }
+        ::close(session.descriptor);
+        QMutexLocker locker(&m_lock);
+        --m_running;
+    }
+
+    // The next connection for a thread that has finished one; none when the
+    // set is closing, enough threads wait already, or none came in time.
+    std::optional<Session> next()
+    {
+        QMutexLocker locker(&m_lock);
+        if (m_closing || m_waiting >= kMaxWaiting)
+            return std::nullopt;
+        ++m_waiting;
+        QDeadlineTimer deadline(kWaitMs);
+        while (m_handed.empty() && !m_closing && m_wake.wait(&m_lock, deadline)) {
+        }
+        --m_waiting;
+        if (m_handed.empty())
+            return std::nullopt;
+        Session session = std::move(m_handed.front());
+        m_handed.pop_front();
+        return session;
+    }
+
+    void ended(quint64 worker)
+    {
+        QMutexLocker locker(&m_lock);
+        m_workers[worker].ended = true;
     }
 
     // One log line per burst of refusals of a kind; a connection served ends the burst.
@@ -215,24 +276,17 @@ private:
         AddLogLine(kind == Refusal::Busy ? logText : Format(texts::Log027, {logText}));
     }
 
-    void forget(quint64 id)
-    {
-        QMutexLocker locker(&m_lock);
-        m_entries[id].descriptor = -1;
-    }
-
-    void finished(quint64 id)
-    {
-        QMutexLocker locker(&m_lock);
-        m_entries[id].finished = true;
-        --m_running;
-    }
-
     QMutex m_lock;
+    QWaitCondition m_wake;            // a connection handed over, or closing
     const int m_cap;
     quint64 m_lastId = 0;
-    std::map<quint64, Entry> m_entries; // running, and ended but not yet joined
-    int m_running = 0;
+    quint64 m_lastWorker = 0;
+    std::map<quint64, int> m_descriptors;  // session → its socket, while served
+    std::map<quint64, Worker> m_workers;   // running or waiting, and ended but not yet joined
+    std::deque<Session> m_handed;          // accepted, for a waiting thread to take
+    qsizetype m_waiting = 0;               // threads waiting in next()
+    int m_running = 0;                     // sessions accepted and not yet over
+    bool m_closing = false;
     bool m_refusing[2] = {false, false};
 };
 
@@ -420,8 +474,8 @@ void SmtpListener::close()
     m->wakeFd = -1;
 
     m->connections->shutdownAll();
-    for (int waited = 0; m->connections->reap() > 0 && waited < 5000; waited += 250)
-        QThread::msleep(250);
+    for (int waited = 0; m->connections->reap() > 0 && waited < 5000; waited += 20)
+        QThread::msleep(20);
 }
 
 quint16 SmtpListener::boundPort(int index) const

@@ -1,5 +1,5 @@
 // The SMTP listener: its bindings, one accepting thread per binding and one
-// thread per connection. Owned by the start-up (UI thread).
+// thread per connection at a time. Owned by the start-up (UI thread).
 #pragma once
 #include <QString>
 #include <memory>
@@ -24,7 +24,7 @@ public:
     bool isOpen() const;
     // The port binding `index` is bound to while open (useful with port 0); 0 otherwise.
     quint16 boundPort(int index) const;
-    // Connection threads still running (after close(): the ones abandoned).
+    // Sessions still being served (after close(): the ones abandoned).
     int connectionCount() const;
     // Concurrent sessions at most (else the MaxConnections setting); takes effect
     // at open(), lowered there to what the descriptor limit allows.

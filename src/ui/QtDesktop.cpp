@@ -1,17 +1,30 @@
-// Queued calls into the main window; queued even from the UI thread itself, so
-// that a line logged there cannot overtake one posted earlier by a worker.
+// The desktop port's mailbox. Callers (sessions, senders, timers) only append
+// to it under a short lock; the main window's thread takes everything queued
+// at once, in call order, and a run of log lines becomes one append to the
+// view. After each round the thread lets the mailbox fill for a moment before
+// it looks again, so a busy relay wakes the window a few times a second
+// instead of several times per message, while the first call after a quiet
+// spell still shows at once. Queued even from the UI thread itself, so that a
+// line logged there cannot overtake one posted earlier by a worker.
 #include "ui/QtDesktop.h"
 #include "ui/MainWindow.h"
 #include <QApplication>
 #include <QDesktopServices>
 #include <QMessageBox>
+#include <QMutex>
+#include <QPointer>
 #include <QProcess>
+#include <QStringList>
+#include <QTimer>
+#include <functional>
+#include <vector>
 
 namespace qp {
 
-QtDesktop::QtDesktop(MainWindow *window) : m_window(window) {}
-
 namespace {
+
+// How long the mailbox fills after a round before the window takes it again.
+constexpr int kPauseMs = 50;
 
 QMessageBox::Icon boxIcon(Desktop::Icon icon)
 {
@@ -28,78 +41,108 @@ QString displayText(QString text)
 
 } // namespace
 
-template <typename F> void QtDesktop::post(F &&f)
+struct QtDesktop::Mailbox : std::enable_shared_from_this<Mailbox> {
+    // A view line, or a call on the window when `call` is set.
+    struct Item {
+        QString viewLine;
+        std::function<void(MainWindow *)> call;
+    };
+
+    QPointer<MainWindow> window;
+    QMutex lock;
+    std::vector<Item> items;  // under lock
+    bool awake = false;       // under lock: a round is posted, running or pausing
+
+    void post(Item item)
+    {
+        QMutexLocker locker(&lock);
+        MainWindow *w = window.data();
+        if (!w)
+            return;
+        items.push_back(std::move(item));
+        if (awake)
+            return;
+        awake = true;
+        QMetaObject::invokeMethod(w, [self = shared_from_this()] { self->round(); }, Qt::QueuedConnection);
+    }
+
+    // UI thread: carries out everything queued, then pauses; a round that finds
+    // the mailbox empty ends the wake.
+    void round()
+    {
+        std::vector<Item> taken;
+        {
+            QMutexLocker locker(&lock);
+            taken.swap(items);
+            if (taken.empty()) {
+                awake = false;
+                return;
+            }
+        }
+        QStringList lines;
+        const auto flushLines = [&] {
+            if (MainWindow *w = window.data(); w && !lines.isEmpty())
+                w->appendLogLine(lines.join(u'\n'));
+            lines.clear();
+        };
+        for (Item &item : taken) {
+            if (!item.call) {
+                lines << std::move(item.viewLine);
+                continue;
+            }
+            flushLines();
+            if (MainWindow *w = window.data())
+                item.call(w);
+        }
+        flushLines();
+        if (MainWindow *w = window.data())
+            QTimer::singleShot(kPauseMs, w, [self = shared_from_this()] { self->round(); });
+    }
+};
+
+QtDesktop::QtDesktop(MainWindow *window) : m_mailbox(std::make_shared<Mailbox>())
 {
-    QMutexLocker locker(&m_posting->lock);
-    m_posting->openBatch.reset();
-    if (MainWindow *w = m_window.data())
-        QMetaObject::invokeMethod(w, std::forward<F>(f), Qt::QueuedConnection);
+    m_mailbox->window = window;
 }
 
-void QtDesktop::appendLogLine(const QString &viewLine)
-{
-    QMutexLocker locker(&m_posting->lock);
-    if (m_posting->openBatch) {
-        m_posting->openBatch->append(viewLine);
-        return;
-    }
-    MainWindow *window = m_window.data();
-    if (!window)
-        return;
-    auto batch = std::make_shared<QStringList>(QStringList{viewLine});
-    m_posting->openBatch = batch;
-    QMetaObject::invokeMethod(
-        window,
-        [posting = m_posting, w = m_window, batch] {
-            QStringList lines;
-            {
-                QMutexLocker taken(&posting->lock);
-                if (posting->openBatch == batch)
-                    posting->openBatch.reset();
-                lines.swap(*batch);
-            }
-            if (w)
-                w->appendLogLine(lines.join(u'\n'));
-        },
-        Qt::QueuedConnection);
-}
+void QtDesktop::appendLogLine(const QString &viewLine) { m_mailbox->post({viewLine, {}}); }
 
 void QtDesktop::setStatusLine(const QString &text)
 {
-    post([w = m_window, text] { if (w) w->setStatusLine(text); });
+    m_mailbox->post({{}, [text](MainWindow *w) { w->setStatusLine(text); }});
 }
 
 void QtDesktop::markBusy()
 {
-    post([w = m_window] { if (w) w->MarkBusy(); });
+    m_mailbox->post({{}, [](MainWindow *w) { w->MarkBusy(); }});
 }
 
 void QtDesktop::markIdle()
 {
-    post([w = m_window] { if (w) w->MarkIdle(); });
+    m_mailbox->post({{}, [](MainWindow *w) { w->MarkIdle(); }});
 }
 
 void QtDesktop::errorBeep()
 {
-    post([] { QApplication::beep(); });
+    m_mailbox->post({{}, [](MainWindow *) { QApplication::beep(); }});
 }
 
 void QtDesktop::messageBox(const QString &caption, const QString &text, Icon icon)
 {
-    post([w = m_window, caption, text, icon] {
+    m_mailbox->post({{}, [caption, text, icon](MainWindow *w) {
         // Shown without a nested event loop: start-up and mail work go on.
         auto *box = new QMessageBox(boxIcon(icon), caption, displayText(text), QMessageBox::Ok, w);
         box->setAttribute(Qt::WA_DeleteOnClose);
         box->setModal(false);
         box->show();
-    });
+    }});
 }
 
 void QtDesktop::messageBoxNow(const QString &caption, const QString &text, Icon icon)
 {
     QWidget *owner = QApplication::activeModalWidget();
     if (!owner)
-        owner = m_window.data();
+        owner = m_mailbox->window.data();
     QMessageBox box(boxIcon(icon), caption, displayText(text), QMessageBox::Ok, owner);
     box.exec();
 }

@@ -1,10 +1,7 @@
-// The desktop port on Qt Widgets: every call, from any thread, is posted to the
-// main window's thread in call order and carried out there.
+// The desktop port on Qt Widgets: every call, from any thread, joins one
+// mailbox that the main window's thread empties in call order.
 #pragma once
 #include "core/Desktop.h"
-#include <QMutex>
-#include <QPointer>
-#include <QStringList>
 #include <memory>
 
 namespace qp {
@@ -24,18 +21,11 @@ public:
     bool openUrl(const QUrl &url) override;
     bool startProgram(const QString &program, const QString &argument) override;
 
+    // Shared with the posted wake-ups, which may outlive this object.
+    struct Mailbox;
+
 private:
-    template <typename F> void post(F &&f);
-    QPointer<MainWindow> m_window;
-    // Log lines that arrive while the window has not yet taken the previous
-    // ones join them: one append (one layout, one scroll) for a burst of lines.
-    // Any other call closes the batch, so the call order still holds.
-    // Shared with the posted calls, which may outlive this object.
-    struct Posting {
-        QMutex lock;
-        std::shared_ptr<QStringList> openBatch;
-    };
-    std::shared_ptr<Posting> m_posting = std::make_shared<Posting>();
+    std::shared_ptr<Mailbox> m_mailbox;
 };
 
 } // namespace qp
