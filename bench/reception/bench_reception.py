@@ -103,8 +103,8 @@ def run_opensmtpd(messages, sessions, size):
 
 @contextlib.contextmanager
 def removals_held_back():
-    """Every server's directory (its queue of 5,000 files) is removed only when
-    all rounds are over. On ext4 without a journal, as here, a file created
+    """Every server's directory (a queue of thousands of files) is removed only
+    when all measurements are over. On ext4 without a journal, as here, a file created
     within a minute of many deletions in its block group pays for skipping each
     recently freed inode, so removing a run's directory right away would slow
     whichever server comes next."""
@@ -120,11 +120,6 @@ def removals_held_back():
 
 
 def throughput(messages, size, rounds, baseline=None):
-    with removals_held_back():
-        measure_throughput(messages, size, rounds, baseline)
-
-
-def measure_throughput(messages, size, rounds, baseline=None):
     """Interleaved rounds (the order of the servers turns each round, so drift on
     a shared machine spreads over all of them); medians and ratios of one run.
     OpenSMTPD is measured at 5 sessions only: its listen queue of 5 overflows at 10."""
@@ -253,6 +248,11 @@ def main():
     args = parser.parse_args()
     if not BINARY.exists():
         sys.exit(f"build the program first: {BINARY} is missing")
+    with removals_held_back():
+        measure(args)
+
+
+def measure(args):
     if args.only in (None, "throughput"):
         throughput(args.messages, 5120, args.rounds, args.baseline)
     if args.only in (None, "memory"):

@@ -274,7 +274,11 @@ void MainWindow::ApplyMainTexts()
     ppSalir->setText(Text(texts::Tray002));
 
     const OptionsSnapshot o = CurrentOptions();
-    txt->setFont(FontFromOptions(*o));
+    // Log lines need no ligatures or kerning; laying them out without shaping
+    // keeps a busy relay's view cheap.
+    QFont font = FontFromOptions(*o);
+    font.setStyleStrategy(QFont::PreferNoShaping);
+    txt->setFont(font);
     QPalette palette = txt->palette();
     palette.setColor(QPalette::Text, ColorFromOptions(o->FontColor));
     txt->setPalette(palette);

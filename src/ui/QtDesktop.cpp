@@ -1,7 +1,7 @@
 // The desktop port's mailbox. Callers (sessions, senders, timers) only append
 // to it under a short lock; the main window's thread takes everything queued
 // at once, in call order, and a run of log lines becomes one append to the
-// view. After each round the thread lets the mailbox fill for a moment before
+// view; of the status lines and busy marks only what they leave matters. After each round the thread lets the mailbox fill for a moment before
 // it looks again, so a busy relay wakes the window a few times a second
 // instead of several times per message, while the first call after a quiet
 // spell still shows at once. Queued even from the UI thread itself, so that a
@@ -17,6 +17,7 @@
 #include <QStringList>
 #include <QTimer>
 #include <functional>
+#include <optional>
 #include <vector>
 
 namespace qp {
@@ -24,7 +25,7 @@ namespace qp {
 namespace {
 
 // How long the mailbox fills after a round before the window takes it again.
-constexpr int kPauseMs = 50;
+constexpr int kPauseMs = 100;
 
 QMessageBox::Icon boxIcon(Desktop::Icon icon)
 {
@@ -47,23 +48,42 @@ struct QtDesktop::Mailbox : std::enable_shared_from_this<Mailbox> {
         QString viewLine;
         std::function<void(MainWindow *)> call;
     };
+    // The busy and idle marks of a round come down to what they leave behind:
+    // busy, idle, or busy and then idle (which restarts the idle countdown).
+    enum class Activity { None, Busy, Idle, BusyThenIdle };
 
     QPointer<MainWindow> window;
     QMutex lock;
-    std::vector<Item> items;  // under lock
-    bool awake = false;       // under lock: a round is posted, running or pausing
+    // Under lock:
+    std::vector<Item> items;
+    std::optional<QString> status;  // only the newest status line shows
+    Activity activity = Activity::None;
+    bool awake = false;  // a round is posted, running or pausing
 
-    void post(Item item)
+    // Runs `change` on the mailbox under its lock and wakes the window's thread.
+    template <typename F> void post(F &&change)
     {
         QMutexLocker locker(&lock);
         MainWindow *w = window.data();
         if (!w)
             return;
-        items.push_back(std::move(item));
+        change();
         if (awake)
             return;
         awake = true;
         QMetaObject::invokeMethod(w, [self = shared_from_this()] { self->round(); }, Qt::QueuedConnection);
+    }
+
+    void mark(bool busy)
+    {
+        post([&] {
+            if (busy)
+                activity = Activity::Busy;
+            else
+                activity = activity == Activity::Busy || activity == Activity::BusyThenIdle
+                    ? Activity::BusyThenIdle
+                    : Activity::Idle;
+        });
     }
 
     // UI thread: carries out everything queued, then pauses; a round that finds
@@ -71,10 +91,14 @@ struct QtDesktop::Mailbox : std::enable_shared_from_this<Mailbox> {
     void round()
     {
         std::vector<Item> taken;
+        std::optional<QString> newStatus;
+        Activity newActivity = Activity::None;
         {
             QMutexLocker locker(&lock);
             taken.swap(items);
-            if (taken.empty()) {
+            newStatus.swap(status);
+            std::swap(newActivity, activity);
+            if (taken.empty() && !newStatus && newActivity == Activity::None) {
                 awake = false;
                 return;
             }
@@ -95,8 +119,16 @@ struct QtDesktop::Mailbox : std::enable_shared_from_this<Mailbox> {
                 item.call(w);
         }
         flushLines();
-        if (MainWindow *w = window.data())
-            QTimer::singleShot(kPauseMs, w, [self = shared_from_this()] { self->round(); });
+        MainWindow *w = window.data();
+        if (!w)
+            return;
+        if (newStatus)
+            w->setStatusLine(*newStatus);
+        if (newActivity == Activity::Busy || newActivity == Activity::BusyThenIdle)
+            w->MarkBusy();
+        if (newActivity == Activity::Idle || newActivity == Activity::BusyThenIdle)
+            w->MarkIdle();
+        QTimer::singleShot(kPauseMs, w, [self = shared_from_this()] { self->round(); });
     }
 };
 
@@ -105,37 +137,39 @@ QtDesktop::QtDesktop(MainWindow *window) : m_mailbox(std::make_shared<Mailbox>()
     m_mailbox->window = window;
 }
 
-void QtDesktop::appendLogLine(const QString &viewLine) { m_mailbox->post({viewLine, {}}); }
+void QtDesktop::appendLogLine(const QString &viewLine)
+{
+    m_mailbox->post([&] { m_mailbox->items.push_back({viewLine, {}}); });
+}
 
 void QtDesktop::setStatusLine(const QString &text)
 {
-    m_mailbox->post({{}, [text](MainWindow *w) { w->setStatusLine(text); }});
+    m_mailbox->post([&] { m_mailbox->status = text; });
 }
 
-void QtDesktop::markBusy()
-{
-    m_mailbox->post({{}, [](MainWindow *w) { w->MarkBusy(); }});
-}
+void QtDesktop::markBusy() { m_mailbox->mark(true); }
 
-void QtDesktop::markIdle()
-{
-    m_mailbox->post({{}, [](MainWindow *w) { w->MarkIdle(); }});
-}
+void QtDesktop::markIdle() { m_mailbox->mark(false); }
 
 void QtDesktop::errorBeep()
 {
-    m_mailbox->post({{}, [](MainWindow *) { QApplication::beep(); }});
+    call([](MainWindow *) { QApplication::beep(); });
+}
+
+void QtDesktop::call(std::function<void(MainWindow *)> f)
+{
+    m_mailbox->post([&] { m_mailbox->items.push_back({{}, std::move(f)}); });
 }
 
 void QtDesktop::messageBox(const QString &caption, const QString &text, Icon icon)
 {
-    m_mailbox->post({{}, [caption, text, icon](MainWindow *w) {
+    call([caption, text, icon](MainWindow *w) {
         // Shown without a nested event loop: start-up and mail work go on.
         auto *box = new QMessageBox(boxIcon(icon), caption, displayText(text), QMessageBox::Ok, w);
         box->setAttribute(Qt::WA_DeleteOnClose);
         box->setModal(false);
         box->show();
-    }});
+    });
 }
 
 void QtDesktop::messageBoxNow(const QString &caption, const QString &text, Icon icon)

@@ -2,6 +2,7 @@
 // mailbox that the main window's thread empties in call order.
 #pragma once
 #include "core/Desktop.h"
+#include <functional>
 #include <memory>
 
 namespace qp {
@@ -25,6 +26,7 @@ public:
     struct Mailbox;
 
 private:
+    void call(std::function<void(MainWindow *)> f);
     std::shared_ptr<Mailbox> m_mailbox;
 };
 
