@@ -214,35 +214,37 @@ private:
     {
         const std::unique_ptr<Start> start(static_cast<Start *>(argument));
         ConnectionSet &set = *start->set;
-        for (std::optional<Session> session = start->first; session; session = set.next())
-            set.serve(*session);
+        for (std::optional<Session> session = start->first; session; session = set.next()) {
+            try {
+                ServeSmtpConnection(session->descriptor, session->greetingLine);
+            } catch (...) {
+                // Out of memory inside a session ends that session only.
+            }
+            set.forget(*session);
+        }
         set.ended(start->worker);
         return nullptr;
     }
 
-    void serve(const Session &session)
+    // Forgets the descriptor before closing it, so close() can never shut down
+    // a number the system has handed out again.
+    void forget(const Session &session)
     {
-        try {
-            ServeSmtpConnection(session.descriptor, session.greetingLine);
-        } catch (...) {
-            // Out of memory inside a session ends that session only.
-        }
-        // Forget the descriptor before closing it, so close() can never shut
-        // down a number the system has handed out again.
         {
             QMutexLocker locker(&m_lock);
             m_descriptors.erase(session.id);
         }
         ::close(session.descriptor);
-        QMutexLocker locker(&m_lock);
-        --m_running;
     }
 
-    // The next connection for a thread that has finished one; none when the
-    // set is closing, enough threads wait already, or none came in time.
+    // Counts the session just served as over, then the next connection for its
+    // thread; none when the set is closing, enough threads wait already, or
+    // none came in time. (One step, so that a session counted as over always
+    // has its thread waiting already.)
     std::optional<Session> next()
     {
         QMutexLocker locker(&m_lock);
+        --m_running;
         if (m_closing || m_waiting >= kMaxWaiting)
             return std::nullopt;
         ++m_waiting;

@@ -92,6 +92,16 @@ private Q_SLOTS:
         QCOMPARE(o->DNSServers.join(QString()).size(), 2047);
         QCOMPARE(o->HasLeft, false);
         QCOMPARE(o->Timeout, 6);
+
+        // The first section of a name and the first key of a name in it; names
+        // without regard to case.
+        const QString repeated = writeFile("k=0\r\n[A]\r\nk = 1\r\nK=2\r\n[b]\r\nj=5\r\n[a]\r\nk=3\r\nj=4\r\n");
+        QCOMPARE(IniFile(repeated).value(QStringLiteral("a"), QStringLiteral("K")), std::optional<QString>(QStringLiteral("1")));
+        QCOMPARE(IniFile(repeated).value(QStringLiteral("A"), QStringLiteral("j")), std::optional<QString>());
+        QCOMPARE(IniFile(repeated).value(QStringLiteral("B"), QStringLiteral("J")), std::optional<QString>(QStringLiteral("5")));
+        bool readable = true;
+        QCOMPARE(IniFile(m_dir.path() + "/none.ini").value(QStringLiteral("A"), QStringLiteral("k"), &readable), std::optional<QString>());
+        QVERIFY(!readable);
     }
 
     // Every integer setting is taken into its range when read.

@@ -64,6 +64,18 @@ private:
     QTcpSocket m_socket;
 };
 
+// Threads of this process now, as the system counts them.
+int ThreadCount()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith("Threads:"))
+            return line.mid(8).trimmed().toInt();
+    return -1;
+}
+
 QByteArray ReadFile(const QString &path)
 {
     QFile file(path);
@@ -220,6 +232,34 @@ private Q_SLOTS:
         QVERIFY(writing.closedSilently());
         QVERIFY(!QDir(QueueDir()).exists() || QDir(QueueDir()).isEmpty());
         QVERIFY(!m_listener->isOpen());
+    }
+
+    // A thread whose session ended serves the next connection: many sessions
+    // one after another, and a few at once, leave only a few threads, and
+    // closing ends the waiting ones at once.
+    void threadsServeOneSessionAfterAnother()
+    {
+        const int before = ThreadCount();
+        for (int round = 0; round < 40; ++round) {
+            std::vector<std::unique_ptr<Client>> clients;
+            for (int i = 0; i < 1 + round % 3; ++i) {
+                clients.push_back(std::make_unique<Client>());
+                QVERIFY(clients.back()->connectTo(m_port));
+            }
+            for (auto &client : clients) {
+                QVERIFY(client->line().startsWith("220 "));
+                QCOMPARE(client->command("QUIT"), QByteArray("221 Signing Off\r\n"));
+                QVERIFY(client->closedSilently());
+            }
+            QTRY_COMPARE(m_listener->connectionCount(), 0);
+        }
+        QVERIFY2(ThreadCount() <= before + 3, qPrintable(QString::number(ThreadCount() - before)));
+
+        QElapsedTimer timer;
+        timer.start();
+        m_listener->close();
+        QVERIFY(timer.elapsed() < 1000);
+        QTRY_COMPARE(ThreadCount(), before - 1);  // the accepting thread too
     }
 
     // Beyond the cap a client hears 421 and is closed; one log line per burst;

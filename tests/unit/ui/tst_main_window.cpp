@@ -9,10 +9,12 @@
 #include "queue/Dispatcher.h"
 #include "ui/Links.h"
 #include "ui/MainWindow.h"
+#include "ui/QtDesktop.h"
 #include <QAction>
 #include <QApplication>
 #include <QDialog>
 #include <QDir>
+#include <QLabel>
 #include <QFile>
 #include <QMenu>
 #include <QMessageBox>
@@ -21,6 +23,7 @@
 #include <QSystemTrayIcon>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <thread>
 
 using namespace qp;
 using test::RecordingDesktop;
@@ -72,6 +75,31 @@ private Q_SLOTS:
         ReleaseDeliverySlots();
         setHold(false);
         setWaiting(0);
+    }
+
+    // Calls from other threads reach the window in call order, a burst of log
+    // lines as one append; of many status lines the newest shows.
+    void desktopCallsKeepTheirOrder()
+    {
+        MainWindow window;
+        window.show();
+        QtDesktop desktop(&window);
+        std::thread worker([&desktop] {
+            for (int i = 0; i < 300; ++i) {
+                desktop.appendLogLine(QStringLiteral("line %1").arg(i));
+                desktop.setStatusLine(QStringLiteral("status %1").arg(i));
+                if (i % 100 == 0)
+                    desktop.markBusy();
+            }
+            desktop.markIdle();
+        });
+        worker.join();
+        auto *txt = window.findChild<QPlainTextEdit *>(QStringLiteral("txt"));
+        QStringList expected;
+        for (int i = 0; i < 300; ++i)
+            expected << QStringLiteral("line %1").arg(i);
+        QTRY_COMPARE(txt->toPlainText().split(u'\n'), expected);
+        QCOMPARE(window.findChild<QLabel *>(QStringLiteral("estado"))->text(), QStringLiteral("status 299"));
     }
 
     void closeRules_data()
