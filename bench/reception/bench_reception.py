@@ -10,9 +10,10 @@
 - 1,000 connections held open at once (MaxConnections raised to match): how
   many were greeted, resident memory; then twice that many against the cap:
   how many got 421;
-- one message for 5,000 recipients of distinct domains (one spool file each):
-  seconds from the final "." to the reply.
-Every server started here is stopped at the end, also on failure."""
+- one message for 1,000 recipients of distinct domains (the most one message
+  may have; one spool file each): seconds from the final "." to the reply.
+Every server started here is stopped at the end, also on failure; the
+directories of all of them are removed when every figure is taken."""
 import argparse
 import contextlib
 import pathlib
@@ -240,11 +241,11 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--only", choices=["throughput", "memory", "connections", "domains"])
     parser.add_argument("--messages", type=int, default=5000)
-    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--baseline", help="another quickPost binary measured in the same rounds")
     parser.add_argument("--megabytes", type=int, default=200)
     parser.add_argument("--connections", type=int, default=1000)
-    parser.add_argument("--domains", type=int, default=5000)
+    parser.add_argument("--domains", type=int, default=1000)
     args = parser.parse_args()
     if not BINARY.exists():
         sys.exit(f"build the program first: {BINARY} is missing")
