@@ -26,6 +26,7 @@
 #include <optional>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -213,6 +214,12 @@ private:
     static void *run(void *argument)
     {
         const std::unique_ptr<Start> start(static_cast<Start *>(argument));
+        // A session wakes for every line of its client: as a batch thread it
+        // does not preempt the thread running at each wake-up, which saves a
+        // good part of the switching on a busy relay and leaves the desktop's
+        // interactive programs their way. (Failure keeps the default policy.)
+        const sched_param batch{};
+        ::pthread_setschedparam(::pthread_self(), SCHED_BATCH, &batch);
         ConnectionSet &set = *start->set;
         for (std::optional<Session> session = start->first; session; session = set.next()) {
             try {
