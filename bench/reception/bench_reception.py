@@ -16,12 +16,14 @@ Every server started here is stopped at the end, also on failure; the
 directories of all of them are removed when every figure is taken."""
 import argparse
 import contextlib
+import os
 import pathlib
 import resource
 import shutil
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -104,11 +106,17 @@ def run_opensmtpd(messages, sessions, size):
 
 @contextlib.contextmanager
 def removals_held_back():
-    """Every server's directory (a queue of thousands of files) is removed only
-    when all measurements are over. On ext4 without a journal, as here, a file created
-    within a minute of many deletions in its block group pays for skipping each
-    recently freed inode, so removing a run's directory right away would slow
-    whichever server comes next."""
+    """Every server's directory (a queue of thousands of files) lives in one
+    working directory at the top of the file system and is removed only when
+    all measurements are over. On ext4 without a journal, as here, a file
+    created within minutes of many deletions in its block group pays for
+    skipping each recently freed inode: removing a run's directory right away
+    would slow whichever server comes next, and /tmp carries the deletions of
+    whatever ran before. A new top-level directory is placed in a block group
+    of its own."""
+    work = tempfile.mkdtemp(prefix="qp-bench-", dir="/")
+    os.chmod(work, 0o1777)  # like /tmp: the peers' own users work in it too
+    tempfile.tempdir = work
     held = []
     remove = shutil.rmtree
     shutil.rmtree = lambda path, *args, **kwargs: held.append((path, args, kwargs))
@@ -118,6 +126,8 @@ def removals_held_back():
         shutil.rmtree = remove
         for path, args, kwargs in held:
             remove(path, *args, **kwargs)
+        tempfile.tempdir = None
+        remove(work, ignore_errors=True)
 
 
 def throughput(messages, size, rounds, baseline=None):
