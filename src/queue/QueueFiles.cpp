@@ -164,15 +164,23 @@ void RemoveQueueDirIfEmpty()
     QDir().rmdir(QueueDir());
 }
 
+namespace {
+
+// The next number of the count, counted as waiting; whether its name is free
+// is the caller's look.
+int TakeSpoolNumber()
+{
+    QMutexLocker locker(&Counters().lock);
+    Counters().WaitingCount += 1;
+    return Counters().SentCount + Counters().WaitingCount + Counters().UnusedNumbers;
+}
+
+} // namespace
+
 int NextSpoolNumber()
 {
     for (;;) {
-        int n;
-        {
-            QMutexLocker locker(&Counters().lock);
-            Counters().WaitingCount += 1;
-            n = Counters().SentCount + Counters().WaitingCount + Counters().UnusedNumbers;
-        }
+        const int n = TakeSpoolNumber();
         // An n.dat.ren twin needs no skip: it is this run's own take-over, and
         // a later start moves a colliding n.dat to another ".ren" name.
         if (!NameExists(SpoolFilePath(n))) {
@@ -189,11 +197,15 @@ SpoolFileSet::~SpoolFileSet() = default;
 
 void SpoolFileSet::begin()
 {
-    EnsureQueueDir();
     auto file = std::make_unique<DurableFile>(QueueDir() + kIncomingBase, DurableFile::kPrivatePermissions);
     QString error;
-    if (!file->open(&error))
-        ThrowError(error);
+    // The directory is nearly always there: it is made (or its absence
+    // reported) when a file cannot be created in it.
+    if (!file->open(&error)) {
+        EnsureQueueDir();
+        if (!file->open(&error))
+            ThrowError(error);
+    }
     m_files.push_back(std::move(file));
 }
 
@@ -223,8 +235,11 @@ QList<int> SpoolFileSet::commit()
     for (const auto &file : m_files) {
         int error = EEXIST;
         int n = 0;
+        // The move refuses a name that is taken (a leftover that recovery
+        // could not move owns its number): then the next number, as
+        // NextSpoolNumber would pass it over, without a look beforehand.
         while (error == EEXIST) {
-            n = NextSpoolNumber();
+            n = TakeSpoolNumber();
             error = file->moveToNewName(SpoolFilePath(n));
             if (error != 0)
                 SpoolNumberUnused();
@@ -236,6 +251,7 @@ QList<int> SpoolFileSet::commit()
         }
         numbers.append(n);
     }
+    UpdateStatusLine();
     // Sessions finishing together share one directory fsync, each waiting for
     // one that covers its own names.
     if (failure.isEmpty() && !SyncDirectoryShared(QueueDir()))

@@ -127,7 +127,12 @@ private Q_SLOTS:
     void fileSetCommitsAllUnderFreshPrivateNames()
     {
         test::RecordingDesktop desktop;
-        EnsureQueueDir();
+        {
+            SpoolFileSet first;  // the directory is made for the first file
+            first.begin();
+            first.finish();
+        }
+        QVERIFY(QFileInfo(QueueDir()).isDir());
         QCOMPARE(QFileInfo(QueueDir()).permissions() & 0x0077, QFileDevice::Permissions());
         QFile left(QueueDir() + "2.dat");
         QVERIFY(left.open(QIODevice::WriteOnly));
@@ -142,6 +147,7 @@ private Q_SLOTS:
             }
             QCOMPARE(QDir(QueueDir()).entryList(QDir::Files).size(), 4); // before the commit: temporary names
             QCOMPARE(files.commit(), (QList<int>{1, 3, 4}));
+            QCOMPARE(desktop.statusLines().last(), QStringLiteral("0 enviados, 3 esperando"));
         }
         QCOMPARE(QDir(QueueDir()).entryList(QDir::Files, QDir::Name),
                  (QStringList{"1.dat", "2.dat", "3.dat", "4.dat"}));
