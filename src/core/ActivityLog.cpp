@@ -70,18 +70,25 @@ bool WriteAll(int fd, const QByteArray &bytes)
     return true;
 }
 
-void appendLocked(const QString &text)
+// The file line of a text: stamped, in the file's code page, each line of it
+// ended by CR LF (a text holding line breaks becomes several lines); an empty
+// text is an empty line.
+QByteArray FileLine(const QString &text)
 {
-    if (!g_log.open(LogFilePath()))
-        return;  // the view keeps the line; the caller's work goes on
     QByteArray line;
     if (!text.isEmpty())
         line = toCp1252(u'[' + CurrentDateText() + QStringLiteral(", ") + CurrentTimeText() + QStringLiteral("] ") + text);
-    // A text holding line breaks becomes several lines, each ended by CR LF.
     line.replace("\r\n", "\n");
     line.replace('\r', '\n');
     line.replace("\n", "\r\n");
     line += "\r\n";
+    return line;
+}
+
+void appendLocked(const QByteArray &line)
+{
+    if (!g_log.open(LogFilePath()))
+        return;  // the view keeps the line; the caller's work goes on
     if (!WriteAll(g_log.fd, line))
         g_log.close();  // tried afresh with the next line
 }
@@ -90,19 +97,26 @@ void appendLocked(const QString &text)
 
 QString LogFilePath() { return ProgramDir() + QStringLiteral("quickPost.log"); }
 
+// The lines are made before the lock is taken, so that other threads wait
+// only for the hand-over to the view and the write.
 void AddLogLine(const QString &text)
 {
+    const QString viewLine = CurrentTimeText() + u' ' + text;
+    const bool toFile = CurrentOptions()->UseLog;
+    const QByteArray fileLine = toFile ? FileLine(text) : QByteArray();
     QMutexLocker locker(&g_logLock);
-    TheDesktop().appendLogLine(CurrentTimeText() + u' ' + text);
-    if (CurrentOptions()->UseLog)
-        appendLocked(text);
+    TheDesktop().appendLogLine(viewLine);
+    if (toFile)
+        appendLocked(fileLine);
 }
 
 void AppendLogFile(const QString &text)
 {
+    if (!CurrentOptions()->UseLog)
+        return;
+    const QByteArray fileLine = FileLine(text);
     QMutexLocker locker(&g_logLock);
-    if (CurrentOptions()->UseLog)
-        appendLocked(text);
+    appendLocked(fileLine);
 }
 
 void TrimLogFile()
