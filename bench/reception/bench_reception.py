@@ -113,7 +113,8 @@ def removals_held_back():
     skipping each recently freed inode: removing a run's directory right away
     would slow whichever server comes next, and /tmp carries the deletions of
     whatever ran before. A new top-level directory is placed in a block group
-    of its own."""
+    of its own, usually; one just emptied by the run before may be chosen
+    again, so leave a couple of minutes between runs."""
     work = tempfile.mkdtemp(prefix="qp-bench-", dir="/")
     os.chmod(work, 0o1777)  # like /tmp: the peers' own users work in it too
     tempfile.tempdir = work
