@@ -199,7 +199,7 @@ void buildIndex(CachedFile &file)
         const auto kv = keyValue(line.decoded);
         if (!kv)
             continue;
-        const QString folded = section + QChar(0) + kv->first.toCaseFolded();
+        const QString folded = valueKey(section, kv->first);
         if (!file.values.contains(folded))
             file.values.insert(folded, cookValue(kv->second));
     }

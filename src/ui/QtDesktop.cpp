@@ -1,11 +1,12 @@
 // The desktop port's mailbox. Callers (sessions, senders, timers) only append
 // to it under a short lock; the main window's thread takes everything queued
-// at once, in call order, and a run of log lines becomes one append to the
-// view; of the status lines and busy marks only what they leave matters. After each round the thread lets the mailbox fill for a moment before
-// it looks again, so a busy relay wakes the window a few times a second
-// instead of several times per message, while the first call after a quiet
-// spell still shows at once. Queued even from the UI thread itself, so that a
-// line logged there cannot overtake one posted earlier by a worker.
+// at once, in call order: a run of log lines becomes one append to the view,
+// and of the status lines and busy marks only what they leave matters. After
+// each round the thread lets the mailbox fill for a moment before it looks
+// again, so a busy relay wakes the window a few times a second instead of
+// several times per message, while the first call after a quiet spell still
+// shows at once. Queued even from the UI thread itself, so that a line logged
+// there cannot overtake one posted earlier by a worker.
 #include "ui/QtDesktop.h"
 #include "ui/MainWindow.h"
 #include <QApplication>
