@@ -9,6 +9,7 @@
 #include <QMutex>
 #include <QStandardPaths>
 #include <algorithm>
+#include <array>
 
 namespace qp {
 namespace {
@@ -46,7 +47,34 @@ constexpr IntegerSetting kIntegerSettings[] = {
     {"RetryDays", &TOpciones::RetryDays, 1, 30},  // days of temporary failures before a return
 };
 
+// Every setting that takes one word of a fixed list: read trimmed and in small
+// letters, and a word outside the list becomes the first, the default.
+struct ChoiceSetting {
+    const char *key;
+    QString TOpciones::*field;
+    std::array<const char *, 4> values;  // unused places stay null
+};
+const ChoiceSetting kChoiceSettings[] = {
+    {"LocalUsers", &TOpciones::LocalUsers, {"own", "all"}},  // the safe one first
+};
+
 } // namespace
+
+QStringList ChoiceSettingValues(const QString &key)
+{
+    QStringList values;
+    for (const ChoiceSetting &s : kChoiceSettings)
+        if (key.compare(QLatin1String(s.key), Qt::CaseInsensitive) == 0)
+            for (const char *value : s.values)
+                if (value)
+                    values << QLatin1String(value);
+    return values;
+}
+
+bool UsesUserIdentity(const TOpciones &options)
+{
+    return !options.SmartHost.isEmpty() && !options.SmartHostUser.isEmpty();
+}
 
 std::optional<std::pair<int, int>> IntegerSettingRange(const QString &key)
 {
@@ -137,6 +165,11 @@ void LoadOptions()
     o.SmartHostPasswordFile = s("SmartHostPasswordFile", d.SmartHostPasswordFile);
     o.RetryLater = b("RetryLater", d.RetryLater);
     o.HeloName = s("HeloName", d.HeloName).trimmed();
+    for (const ChoiceSetting &setting : kChoiceSettings) {
+        const QStringList values = ChoiceSettingValues(QLatin1String(setting.key));
+        const QString value = s(setting.key, values.first()).trimmed().toLower();
+        o.*setting.field = values.contains(value) ? value : values.first();
+    }
     o.ActiveMaxThreads = CurrentOptions()->ActiveMaxThreads;
     SetOptions(o);
 }
@@ -174,6 +207,7 @@ bool SaveOptions(QString *error)
     i("DNSTimeout", o->DNSTimeout);
     l("OthersIPMask", o->OthersIPMask);
     b("AllowOthers", o->AllowOthers);
+    s("LocalUsers", o->LocalUsers);
     b("Remove_X-Mailer", o->RemoveXMailer);
     b("RemoveHeaders", o->RemoveHeaders);
     l("Headers2Delete", o->Headers2Delete);

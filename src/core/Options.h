@@ -61,7 +61,15 @@ struct TOpciones {
     bool RetryLater = true;
     int RetryDays = 5;
     QString HeloName;               // empty: the sender's domain
+    // Who on this machine may send with the user's identity (smarthost login):
+    // "own" only the user's own programs (and root's), "all" every local user.
+    QString LocalUsers = QStringLiteral("own");
 };
+
+// True when delivery speaks for the user: today a login at the smarthost.
+// Everything that carries the user's identity answers here, so that sessions
+// of other local users can be kept away from all of it in one place.
+bool UsesUserIdentity(const TOpciones &options);
 
 using OptionsSnapshot = std::shared_ptr<const TOpciones>;
 
@@ -84,6 +92,8 @@ QStringList SplitList(const QString &text);
 
 // The range an integer setting is taken into when read; none for other keys.
 std::optional<std::pair<int, int>> IntegerSettingRange(const QString &key);
+// The values a choice setting may take, the default first; empty for other keys.
+QStringList ChoiceSettingValues(const QString &key);
 // Reads the settings file into the record (a missing file reads as empty).
 void LoadOptions();
 // Writes the dialog's keys in their fixed order, in one rewrite of the file;

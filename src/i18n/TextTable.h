@@ -109,6 +109,9 @@ inline constexpr TextEntry Configuration060{"Configuration", "060", "%s ha acept
 inline constexpr TextEntry Configuration061{"Configuration", "061", "%s ha aceptado la conexión y el usuario %s"};
 inline constexpr TextEntry Configuration062{"Configuration", "062", "La prueba con %s ha fallado:\r\r%s"};
 inline constexpr TextEntry Configuration063{"Configuration", "063", "Escribe el usuario al que pertenece la contraseña"};
+// The advanced tab: whether other local users may send with the user's account.
+inline constexpr TextEntry Configuration070{"Configuration", "070", "Permitir a otros usuarios de este equipo enviar con mi cuenta"};
+inline constexpr TextEntry Configuration071{"Configuration", "071", "Sin marcar, los programas de otros usuarios de este equipo no pueden enviar por tu servidor de envío con tu usuario"};
 inline constexpr TextEntry Dialogs001{"Dialogs", "001", "Error"};
 inline constexpr TextEntry Dialogs002{"Dialogs", "002", "Aviso"};
 inline constexpr TextEntry Dialogs003{"Dialogs", "003", "No puedo encontrar el navegador"};
@@ -162,6 +165,9 @@ inline constexpr TextEntry Log136{"Log", "136", "El servidor no ofrece STARTTLS 
 inline constexpr TextEntry Log137{"Log", "137", "El fichero de contraseña %s debe tener permisos 0600; no se usa"};
 inline constexpr TextEntry Log138{"Log", "138", "El servidor no ofrece un método de autenticación admitido (PLAIN, LOGIN)"};
 inline constexpr TextEntry Log139{"Log", "139", "La contraseña no se envía sin cifrado"};
+// A session of another local user kept away from the user's account.
+inline constexpr TextEntry Log150{"Log", "150", "Relay denegado al usuario local %s: no puede enviar con la cuenta de este usuario"};
+inline constexpr TextEntry Log151{"Log", "151", "Relay denegado a la IP %s: no se sabe qué usuario local abrió la conexión"};
 inline constexpr TextEntry MailErr001{"MailErr", "001", "Error en el Sistema de Correo - Correo Devuelto"};
 inline constexpr TextEntry MailErr002{"MailErr", "002", "No se ha podido mandar el mensaje debido al siguiente problema:"};
 inline constexpr TextEntry Main001{"Main", "001", "Estado:"};

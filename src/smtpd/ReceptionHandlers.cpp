@@ -1,6 +1,7 @@
 // The session handlers of the running program. Connection threads.
 #include "smtpd/ReceptionHandlers.h"
 #include "core/ActivityLog.h"
+#include "core/Options.h"
 #include "i18n/Translate.h"
 #include "smtpd/RelayPolicy.h"
 #include "smtpd/Spooler.h"
@@ -19,9 +20,16 @@ bool ReceptionHandlers::commandMail(const QByteArray &address)
     return myServerCommandMAIL(address);
 }
 
+// The relay rule first; a recipient it allows is refused still when another
+// local user's session would go out with the user's identity.
 RcptVerdict ReceptionHandlers::commandRcpt(const QByteArray &address, const QString &peer,
                                            const QString &local)
 {
+    if (RelayAllowed(peer, local) && !MayUseUserIdentity(m_localPeer, *CurrentOptions())) {
+        if (!std::exchange(m_identityRefusalLogged, true))
+            AddLogLine(IdentityRefusalLogLine(m_localPeer, peer));
+        return {false, kIdentityRefusalReply};
+    }
     return myServerCommandRCPT(address, peer, local);
 }
 

@@ -1,13 +1,17 @@
 // The session handlers of the running program: the relay rule, the checks and
 // the spooler, behind the session's handler interface. One per connection, on
-// its thread; it remembers a failed spooling for the connection's reply.
+// its thread; it keeps the connection's local user and remembers a failed
+// spooling for the connection's reply.
 #pragma once
+#include "smtpd/LocalPeer.h"
 #include "smtpd/SmtpSession.h"
 
 namespace qp {
 
 class ReceptionHandlers : public SessionHandlers {
 public:
+    explicit ReceptionHandlers(LocalPeer localPeer) : m_localPeer(localPeer) {}
+
     bool checkUser(const QByteArray &user, const QByteArray &password) override;
     bool commandMail(const QByteArray &address) override;
     RcptVerdict commandRcpt(const QByteArray &address, const QString &peer, const QString &local) override;
@@ -20,6 +24,8 @@ public:
     static constexpr char kSpoolFailureReply[] = "451 Requested action aborted: local error in processing\r\n";
 
 private:
+    LocalPeer m_localPeer;
+    bool m_identityRefusalLogged = false;  // once per session
     bool m_spoolFailed = false;
 };
 

@@ -21,12 +21,15 @@ bool myServerCommandMAIL(const QByteArray &address)
     return true;
 }
 
+bool RelayAllowed(const QString &peer, const QString &local)
+{
+    return !ListenerStartedWithOthers.load() || local == QLatin1String("127.0.0.1") || local == QLatin1String("::1")
+           || IPInAllowedList(peer);
+}
+
 RcptVerdict myServerCommandRCPT(const QByteArray &address, const QString &peer, const QString &local)
 {
-    const bool accept =
-        !ListenerStartedWithOthers.load() || local == QLatin1String("127.0.0.1") || local == QLatin1String("::1")
-        || IPInAllowedList(peer);
-    if (!accept) {
+    if (!RelayAllowed(peer, local)) {
         AddLogLine(Text(texts::Log022) + QLatin1Char(' ') + peer);
         return {false, "550 Relay not accepted"};
     }

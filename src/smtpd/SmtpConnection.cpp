@@ -2,10 +2,10 @@
 // 16384-character limit, the session, and the replies.
 #include "smtpd/SmtpConnection.h"
 #include "smtpd/LineSplitter.h"
+#include "smtpd/LocalPeer.h"
 #include "smtpd/MessageCapture.h"
 #include "smtpd/ReceptionHandlers.h"
 #include "smtpd/SmtpSession.h"
-#include <QHostAddress>
 #include <cerrno>
 #include <poll.h>
 #include <sys/socket.h>
@@ -14,24 +14,6 @@
 namespace qp {
 
 namespace {
-
-QString DottedQuad(const QHostAddress &address)
-{
-    bool isV4 = false;
-    const quint32 v4 = address.toIPv4Address(&isV4);
-    return isV4 ? QHostAddress(v4).toString() : address.toString();
-}
-
-// The peer's (or, local, the socket's own) address in dotted form.
-QString AddressOf(int descriptor, bool local)
-{
-    sockaddr_storage storage{};
-    socklen_t length = sizeof storage;
-    auto *address = reinterpret_cast<sockaddr *>(&storage);
-    if ((local ? ::getsockname(descriptor, address, &length) : ::getpeername(descriptor, address, &length)) != 0)
-        return {};
-    return DottedQuad(QHostAddress(address));
-}
 
 // Waits until the socket is readable (or writable); false when it failed.
 bool WaitFor(int descriptor, short events)
@@ -114,8 +96,10 @@ bool Send(int descriptor, const QByteArray &bytes)
 
 void ServeSmtpConnection(int descriptor, const QByteArray &greetingLine)
 {
-    ReceptionHandlers handlers;
-    SmtpSession session(handlers, OpenMessageCapture, AddressOf(descriptor, false), AddressOf(descriptor, true));
+    ConnectionEnds ends;
+    ReadConnectionEnds(descriptor, &ends);
+    ReceptionHandlers handlers(IdentifyLocalPeer(ends));
+    SmtpSession session(handlers, OpenMessageCapture, ends.peer.toString(), ends.local.toString());
     if (!Send(descriptor, greetingLine))
         return;
     SocketLineReader reader(descriptor);

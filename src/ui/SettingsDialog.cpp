@@ -260,6 +260,7 @@ void SettingsDialog::buildAdvancedTab()
     txtServidoresDNS = makeListBox(gbServidoresDNS, "txtServidoresDNS");
     lblTimeout = make<QLabel>(ts2, "lblTimeout");
     txtTimeout = makeEdit(ts2, "txtTimeout", 5);
+    chkLocalUsers = make<QCheckBox>(ts2, "chkLocalUsers");
     chkNoReturnMessages = make<QCheckBox>(ts2, "chkNoReturnMessages");
     connect(chkAllowOthers, &QCheckBox::clicked, this,
             [this] { SetFieldEnabled(txtIpMask, chkAllowOthers->isChecked()); });
@@ -406,6 +407,8 @@ void SettingsDialog::ApplyDialogTexts()
     rbDNSEstablecer->setText(Text(Configuration119));
     lblTimeout->setText(Text(Configuration027));
     chkNoReturnMessages->setText(Text(Configuration121));
+    chkLocalUsers->setText(Text(Configuration070));
+    chkLocalUsers->setToolTip(u' ' + Text(Configuration071) + u' ');
     placeFitting(chkAllowOthers, 8, 8, 457, 17);
     place(txtIpMask, 256, 24, 193, 49);
     placeLabel(lblPort, 8, 38);
@@ -426,6 +429,7 @@ void SettingsDialog::ApplyDialogTexts()
     for (auto [label, box] : {std::pair{lblDNSTimeout, txtDNSTimeout}, std::pair{lblTimeout, txtTimeout}})
         if (box->x() < label->x() + label->width() + 4)
             PlaceBeside(label, box, 4);
+    placeFitting(chkLocalUsers, 8, 242, 449, 17);
     placeFitting(chkNoReturnMessages, 8, 268, 449, 17);
 
     gbHeaders->setTitle(padded(Text(Configuration018)));
@@ -492,6 +496,7 @@ void SettingsDialog::fillFromOptions()
     rbDNSEstablecer->setChecked(o->DNSDetection);
     setBoxLines(txtServidoresDNS, o->DNSServers);
     chkNoReturnMessages->setChecked(o->NoReturnMessages);
+    chkLocalUsers->setChecked(o->LocalUsers == QLatin1String("all"));
     chkXMailer->setChecked(o->RemoveXMailer);
     chkRemoveHeaders->setChecked(o->RemoveHeaders);
     setBoxLines(txtRemoveHeaders, o->Headers2Delete);
@@ -846,6 +851,7 @@ void SettingsDialog::btnAceptarClick()
         o.AddHeaders = chkAddHeaders->isChecked();
         o.Headers2Add = list(txtAddHeaders);
         o.NoReturnMessages = chkNoReturnMessages->isChecked();
+        o.LocalUsers = QLatin1String(chkLocalUsers->isChecked() ? "all" : "own");
         copyDeliveryTab(o);
     });
     QString error;

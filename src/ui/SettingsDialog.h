@@ -107,7 +107,7 @@ private:
     QGroupBox *gbTray;
     QCheckBox *chkIniciarTray, *chkMinimizarTray, *chkCerrarTray;
     // Advanced
-    QCheckBox *chkAllowOthers, *chkNoReturnMessages;
+    QCheckBox *chkAllowOthers, *chkLocalUsers, *chkNoReturnMessages;
     QPlainTextEdit *txtIpMask, *txtServidoresDNS;
     QLabel *lblPort, *lblDNSTimeout, *lblTimeout;
     QLineEdit *txtPuerto, *txtDNSTimeout, *txtTimeout;

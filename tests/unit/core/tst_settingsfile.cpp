@@ -147,6 +147,28 @@ private Q_SLOTS:
         QVERIFY(range && range->first <= expected && expected <= range->second);
     }
 
+    // A choice setting reads one word of its list; anything else is its first word, the default.
+    void choiceTable_data()
+    {
+        QTest::addColumn<QByteArray>("line");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("missing") << QByteArray() << "own";
+        QTest::newRow("all") << QByteArray("LocalUsers=all") << "all";
+        QTest::newRow("case and blanks") << QByteArray("LocalUsers= ALL ") << "all";
+        QTest::newRow("own") << QByteArray("LocalUsers=own") << "own";
+        QTest::newRow("unknown word") << QByteArray("LocalUsers=everyone") << "own";
+        QTest::newRow("empty") << QByteArray("LocalUsers=") << "own";
+    }
+    void choiceTable()
+    {
+        QFETCH(QByteArray, line);
+        QFETCH(QString, expected);
+        writeFile("[Configuration]\r\n" + line + "\r\n");
+        LoadOptions();
+        QCOMPARE(CurrentOptions()->LocalUsers, expected);
+        QCOMPARE(ChoiceSettingValues(QStringLiteral("localusers")), (QStringList{"own", "all"}));
+    }
+
     // A UTF-8 byte-order mark neither hides the first section nor is lost.
     void byteOrderMark()
     {

@@ -502,6 +502,22 @@ private Q_SLOTS:
         QCOMPARE(CurrentOptions()->HeloName, helo);
     }
 
+    // Ticked: every local user may send with the user's account ("all"); not ticked: "own".
+    void localUsersBoxSavesOwnOrAll()
+    {
+        UpdateOptions([](TOpciones &o) { o.LocalUsers = QStringLiteral("all"); });
+        for (const char *expected : {"own", "all"}) {
+            SettingsDialog dialog;
+            auto *box = child<QCheckBox>(dialog, "chkLocalUsers");
+            QCOMPARE(box->isChecked(), QByteArray(expected) == "own");
+            box->setChecked(!box->isChecked());
+            dialog.btnAceptarClick();
+            QCOMPARE(dialog.result(), int(QDialog::Accepted));
+            QCOMPARE(settingsValue("LocalUsers"), QString::fromLatin1(expected));
+            QCOMPARE(CurrentOptions()->LocalUsers, QString::fromLatin1(expected));
+        }
+    }
+
     // A value the lists do not know shows as their first item and is written back as it.
     void unknownListValuesShowTheDefault()
     {
