@@ -159,7 +159,7 @@ std::optional<uid_t> SockDiagOwnerSource::clientOwner(const ConnectionEnds &ends
     if (::sendto(fd, bytes.constData(), size_t(bytes.size()), 0, reinterpret_cast<const sockaddr *>(&kernel),
                  sizeof kernel)
         == bytes.size()) {
-        alignas(nlmsghdr) char buffer[1024];
+        alignas(nlmsghdr) char buffer[4096];  // one message and its few attributes
         ssize_t got;
         do
             got = ::recv(fd, buffer, sizeof buffer, 0);
