@@ -17,6 +17,7 @@
 #include <QProcess>
 #include <QStringList>
 #include <QTimer>
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -133,13 +134,17 @@ struct QtDesktop::Mailbox : std::enable_shared_from_this<Mailbox> {
     }
 };
 
-QtDesktop::QtDesktop(MainWindow *window) : m_mailbox(std::make_shared<Mailbox>())
+QtDesktop::QtDesktop(MainWindow *window, bool echoToStderr)
+    : m_mailbox(std::make_shared<Mailbox>()), m_echo(echoToStderr)
 {
     m_mailbox->window = window;
 }
 
 void QtDesktop::appendLogLine(const QString &viewLine)
 {
+    // The activity log's lock is held here, so the lines keep their order.
+    if (m_echo)
+        std::fputs((displayText(viewLine) + u'\n').toLocal8Bit().constData(), stderr);
     m_mailbox->post([&] { m_mailbox->items.push_back({viewLine, {}}); });
 }
 
@@ -164,6 +169,8 @@ void QtDesktop::call(std::function<void(MainWindow *)> f)
 
 void QtDesktop::messageBox(const QString &caption, const QString &text, Icon icon)
 {
+    if (m_echo)
+        std::fputs((caption + QStringLiteral(": ") + displayText(text) + u'\n').toLocal8Bit().constData(), stderr);
     call([caption, text, icon](MainWindow *w) {
         // Shown without a nested event loop: start-up and mail work go on.
         auto *box = new QMessageBox(boxIcon(icon), caption, displayText(text), QMessageBox::Ok, w);
