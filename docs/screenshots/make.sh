@@ -26,7 +26,8 @@ trap 'stop_all; rm -rf "$work"' EXIT
 
 # shoot OUT WINDOW-REGEX KEYS SHOT-REGEX -- COMMAND...: starts COMMAND under Xvfb and openbox,
 # focuses the window, types the keys (xdotool names, blank-separated), and saves the
-# window named by SHOT-REGEX (the focused one when empty) with its frame.
+# window named by SHOT-REGEX (the focused one when empty) with its frame, or the
+# whole screen, trimmed, for "@screen".
 shoot() {
     local out=$1 window=$2 keys=$3 target=$4
     shift 5
@@ -53,15 +54,20 @@ shoot() {
     local k
     for k in $keys; do xdotool key "$k"; sleep 0.4; done
     sleep 1.5
-    [[ -n $target ]] && id=$(xdotool search --onlyvisible --name "$target" | tail -n 1)
-    import -frame -window "$id" "$out"
+    if [[ $target == @screen ]]; then  # a popup menu is a window of its own: the screen, trimmed
+        import -window root "$out"
+        mogrify -trim +repage "$out"
+    else
+        [[ -n $target ]] && id=$(xdotool search --onlyvisible --name "$target" | tail -n 1)
+        import -frame -window "$id" "$out"
+    fi
     stop_all
     unset DISPLAY
 }
 
 run_in() {  # language, output name, keys, window to shoot (empty: the main window's focus), more settings (optional)
     local dir="$work/$1"
-    rm -rf "$dir" && mkdir -p "$dir/lang"
+    rm -rf "$dir" && mkdir -p "$dir/lang" && chmod 700 "$dir"  # a runtime directory of its own
     cp "$binary" "$dir/quickPost"
     cp "$here/../../lang/"*.ini "$dir/lang/"
     printf '[Configuration]\r\nLanguage=%s\r\nPort=2525\r\nLeft=40\r\nTop=40\r\nWidth=560\r\nHeight=300\r\n%b' "$1" "${5:-}" \
@@ -76,7 +82,7 @@ declare -A suffix=([Español]=es [English]=en [Français]=fr [Deutsch]=de [Portu
 for lang in Español English Français Deutsch Português Italiano; do
     s=${suffix[$lang]}
     run_in "$lang" "main-$s" ""
-    [[ $s == es || $s == en ]] && run_in "$lang" "menu-$s" "Tab Tab space" "Corvid Mail"
+    [[ $s == es || $s == en ]] && run_in "$lang" "menu-$s" "Tab Tab space" "@screen"
     run_in "$lang" "settings-general-$s" "Tab space"
     run_in "$lang" "settings-advanced-$s" "Tab space ctrl+Tab"
     run_in "$lang" "settings-headers-$s" "Tab space ctrl+Tab ctrl+Tab"

@@ -60,8 +60,12 @@ void quietWithoutWindows(QtMsgType type, const QMessageLogContext &context, cons
 int RunApplication(const char *argv0, const QStringList &qtArguments, const QString &programDirArgument)
 {
     SingleInstance instance;
-    if (instance.IsAnotherInstanceRunning())
+    if (instance.IsAnotherInstanceRunning()) {
+        // Said on standard error only (no log line, no file): a start from a terminal is not left wondering.
+        std::fprintf(stderr, "quickPost: already running (pid %lld); it was asked to show its window.\n",
+                     static_cast<long long>(instance.runningInstancePid()));
         return 0;
+    }
 
     // Without a display the relay runs without a window, and says so once; its
     // log lines then go to standard error as well, so a server shows what it does.

@@ -11,6 +11,7 @@
 #include "ui/MainWindow.h"
 #include <QApplication>
 #include <QDesktopServices>
+#include <QGridLayout>
 #include <QMessageBox>
 #include <QMutex>
 #include <QPointer>
@@ -40,6 +41,18 @@ QMessageBox::Icon boxIcon(Desktop::Icon icon)
 QString displayText(QString text)
 {
     return text.replace(QStringLiteral("\r\n"), QStringLiteral("\n")).replace(u'\r', u'\n');
+}
+
+// As wide as the caption needs, so that the title bar shows the program's text whole
+// (the room beside it is for the title bar's own icon and buttons).
+void fitCaption(QMessageBox &box)
+{
+    QFont title = QApplication::font();
+    title.setBold(true);
+    const int needed = QFontMetrics(title).horizontalAdvance(box.windowTitle()) + 140;
+    if (auto *grid = qobject_cast<QGridLayout *>(box.layout()))
+        grid->addItem(new QSpacerItem(needed, 0, QSizePolicy::Minimum, QSizePolicy::Fixed), grid->rowCount(), 0, 1,
+                      grid->columnCount());
 }
 
 } // namespace
@@ -174,6 +187,7 @@ void QtDesktop::messageBox(const QString &caption, const QString &text, Icon ico
     call([caption, text, icon](MainWindow *w) {
         // Shown without a nested event loop: start-up and mail work go on.
         auto *box = new QMessageBox(boxIcon(icon), caption, displayText(text), QMessageBox::Ok, w);
+        fitCaption(*box);
         box->setAttribute(Qt::WA_DeleteOnClose);
         box->setModal(false);
         box->show();
@@ -186,6 +200,7 @@ void QtDesktop::messageBoxNow(const QString &caption, const QString &text, Icon 
     if (!owner)
         owner = m_mailbox->window.data();
     QMessageBox box(boxIcon(icon), caption, displayText(text), QMessageBox::Ok, owner);
+    fitCaption(box);
     box.exec();
 }
 

@@ -116,6 +116,23 @@ private Q_SLOTS:
         QCOMPARE(window.findChild<QLabel *>(QStringLiteral("estado"))->text(), QStringLiteral("status 299"));
     }
 
+    // A box is as wide as its caption, which the title bar then shows whole.
+    void boxesAreWideEnoughForTheirCaption()
+    {
+        MainWindow window;
+        window.show();
+        QtDesktop desktop(&window);
+        const QString caption = QStringLiteral("Prueba del servidor de envío");
+        desktop.messageBox(caption, QStringLiteral("OK"), Desktop::Icon::Information);
+        QMessageBox *box = nullptr;
+        QTRY_VERIFY((box = window.findChild<QMessageBox *>()) && box->isVisible());
+        QFont bold = QApplication::font();
+        bold.setBold(true);
+        QVERIFY(box->width() > QFontMetrics(bold).horizontalAdvance(caption) + 100);
+        QCOMPARE(box->windowTitle(), caption);
+        box->close();
+    }
+
     void closeRules_data()
     {
         QTest::addColumn<QString>("how");
