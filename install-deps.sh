@@ -5,7 +5,7 @@
 set -euo pipefail
 packages=(cmake g++ make qt6-base-dev libxcb1-dev libssl-dev qtkeychain-qt6-dev qt6-translations-l10n)
 if [[ "${1:-run}" == test ]]; then
-    packages+=(python3 python3-aiosmtpd dnsmasq-base swaks clang libclang-rt-14-dev util-linux openssl faketime xvfb x11-utils)
+    packages+=(python3 python3-aiosmtpd dnsmasq-base swaks clang libclang-rt-14-dev util-linux openssl faketime xvfb x11-utils openbox)
 fi
 missing=()
 for p in "${packages[@]}"; do

@@ -1,5 +1,6 @@
-"""The program under a real X server (Xvfb, no input at all): captions are exactly the
-program's texts, and the window icon animates while mail is being delivered."""
+"""The program under a real X server (Xvfb with the openbox window manager, no input at
+all): captions are exactly the program's texts, and the window icon shows every frame of
+its animation while mail is being delivered."""
 import hashlib
 import os
 import shutil
@@ -23,6 +24,9 @@ class X11Server:
         os.close(write)
         with os.fdopen(read) as pipe:
             self.display = ":" + pipe.readline().strip()
+        # Under a window manager a frame that is not flushed to the X server shows late or never.
+        self.wm = subprocess.Popen(["openbox"], env=dict(os.environ, DISPLAY=self.display),
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def run(self, *command):
         done = subprocess.run(command, env=dict(os.environ, DISPLAY=self.display), capture_output=True, timeout=20)
@@ -41,12 +45,14 @@ class X11Server:
         return self.run("xprop", "-id", window, name)
 
     def stop(self):
+        self.wm.terminate()
+        self.wm.wait(timeout=10)
         self.process.terminate()
         self.process.wait(timeout=10)
 
 
-@unittest.skipUnless(shutil.which("Xvfb") and shutil.which("xprop") and shutil.which("xwininfo"),
-                     "needs Xvfb and x11-utils")
+@unittest.skipUnless(all(shutil.which(tool) for tool in ("Xvfb", "openbox", "xprop", "xwininfo")),
+                     "needs Xvfb, openbox and x11-utils")
 class X11Test(unittest.TestCase):
     def test_captions_and_a_moving_icon_without_input(self):
         x = X11Server()
@@ -71,15 +77,15 @@ class X11Test(unittest.TestCase):
                     self.assertIn(f'_NET_WM_NAME(UTF8_STRING) = "{CAPTION}"', x.property(main, "_NET_WM_NAME"))
                     self.assertFalse([name for _, name in x.windows() if name.endswith(" \u2014 quickPost")],
                                      x.windows())
-                    # Busy with the silent DNS server: the frames change with no event from outside.
+                    # Busy with the silent DNS server: all four frames show, with no event from outside.
                     frames = set()
-                    deadline = time.monotonic() + 6
-                    while time.monotonic() < deadline and len(frames) < 3:
+                    deadline = time.monotonic() + 8
+                    while time.monotonic() < deadline and len(frames) < 4:
                         icon = x.property(main, "_NET_WM_ICON")
                         self.assertIn("Icon (48 x 48)", icon)
                         frames.add(hashlib.sha1(icon.encode()).hexdigest())
                         time.sleep(0.1)
-                    self.assertGreaterEqual(len(frames), 3)
+                    self.assertEqual(len(frames), 4)
         finally:
             silent.close()
             x.stop()
