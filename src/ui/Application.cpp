@@ -81,6 +81,8 @@ int RunApplication(const char *argv0, const QStringList &qtArguments, const QStr
                                       .toLocal8Bit();
         std::fputs(notice.constData(), stderr);
         qInstallMessageHandler(quietWithoutWindows);
+        // A reader of standard error that goes away ("... 2>&1 | head") must not end the relay.
+        std::signal(SIGPIPE, SIG_IGN);
     }
     // Kept alive for the application's whole life, as QApplication wants.
     std::vector<QByteArray> argumentBytes{QByteArray(argv0)};
