@@ -1,17 +1,31 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages the relay needs ("run") or its tests need too ("test").
+# As root it runs apt-get itself, as an ordinary user through sudo; without sudo
+# it prints the exact command for root and ends with exit code 1.
 set -euo pipefail
-packages=(cmake g++ make qt6-base-dev libxcb1-dev libssl-dev qtkeychain-qt6-dev)
+packages=(cmake g++ make qt6-base-dev libxcb1-dev libssl-dev qtkeychain-qt6-dev qt6-translations-l10n)
 if [[ "${1:-run}" == test ]]; then
-    packages+=(python3 python3-aiosmtpd dnsmasq-base swaks clang libclang-rt-14-dev util-linux openssl faketime)
+    packages+=(python3 python3-aiosmtpd dnsmasq-base swaks clang libclang-rt-14-dev util-linux openssl faketime xvfb x11-utils openbox)
 fi
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
-if ((${#missing[@]})); then
-    SUDO=""
-    [[ $(id -u) -eq 0 ]] || SUDO=sudo
-    $SUDO apt-get update
-    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+((${#missing[@]})) || exit 0
+install_line="apt-get install -y --no-install-recommends ${missing[*]}"
+SUDO=""
+if [[ $(id -u) -ne 0 ]]; then
+    if ! command -v sudo >/dev/null; then
+        {
+            echo "install-deps.sh: these Debian packages are missing: ${missing[*]}"
+            echo "There is no sudo to install them with. As root, run:"
+            echo "    apt-get update && $install_line"
+            echo "then run this command again."
+        } >&2
+        exit 1
+    fi
+    SUDO=sudo
 fi
+echo "install-deps.sh: installing ${missing[*]}"
+$SUDO apt-get update
+DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"

@@ -19,6 +19,6 @@ int main(int argc, char *argv[])
     }
     if (!commandLine.programDir.isEmpty())
         qp::UseProgramDir(commandLine.programDir);
-    // Every argument is read; the windowing application gets none of them.
-    return qp::RunApplication(1, argv);
+    // The windowing application gets Qt's own options only; ours are read.
+    return qp::RunApplication(argv[0], commandLine.qtArguments, commandLine.programDir);
 }

@@ -13,7 +13,8 @@ CommandLine ParseCommandLine(const QStringList &arguments)
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
         "Resident SMTP relay: mail programs hand it their outgoing mail on 127.0.0.1, and it\n"
-        "delivers every message itself to the mail exchangers of the recipients' domains."));
+        "delivers every message itself to the mail exchangers of the recipients' domains.\n"
+        "Qt's own options (-session, -platform, -style, -display and the like) are handed to Qt."));
     // "-platform" must not read as six short options.
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")},
@@ -27,6 +28,26 @@ CommandLine ParseCommandLine(const QStringList &arguments)
     parser.addOption(help);
     parser.addOption(version);
     parser.addOption(programDir);
+    // Qt's own options, handed on: the desktop session's restart ("-session ID",
+    // and "-name" when the binary was renamed) and the usual toolkit choices.
+    struct QtOption {
+        const char *name;
+        bool takesValue;
+    };
+    static constexpr QtOption kQtOptions[] = {
+        {"session", true}, {"name", true}, {"platform", true}, {"platformpluginpath", true},
+        {"platformtheme", true}, {"plugin", true}, {"display", true}, {"style", true}, {"stylesheet", true},
+        {"qwindowgeometry", true}, {"qwindowicon", true}, {"qwindowtitle", true}, {"reverse", false},
+        {"nograb", false}, {"dograb", false}, {"sync", false}, {"widgetcount", false}};
+    QList<std::pair<QCommandLineOption, bool>> qtOptions;
+    for (const QtOption &o : kQtOptions) {
+        QCommandLineOption option(QString::fromLatin1(o.name));
+        if (o.takesValue)
+            option.setValueName(QStringLiteral("value"));
+        option.setFlags(QCommandLineOption::HiddenFromHelp);
+        parser.addOption(option);
+        qtOptions.append({option, o.takesValue});
+    }
 
     CommandLine result;
     const QString name = arguments.isEmpty() ? QStringLiteral("quickPost") : QFileInfo(arguments[0]).fileName();
@@ -53,6 +74,17 @@ CommandLine ParseCommandLine(const QStringList &arguments)
                                  QStringLiteral(QT_VERSION_STR));
         return result;
     }
+    for (const auto &[option, takesValue] : std::as_const(qtOptions)) {
+        if (!parser.isSet(option))
+            continue;
+        const QString dashed = u'-' + option.names().constFirst();
+        if (!takesValue) {
+            result.qtArguments << dashed;
+            continue;
+        }
+        for (const QString &value : parser.values(option))
+            result.qtArguments << dashed << value;
+    }
     if (parser.isSet(programDir)) {
         const QString dir = parser.values(programDir).constLast();
         if (dir.isEmpty() || !QFileInfo(dir).isDir())
@@ -67,6 +99,15 @@ CommandLine ParseCommandLine(const QStringList &arguments)
 int ExitCodeOf(const CommandLine &commandLine)
 {
     return commandLine.action == CommandLine::Action::Error ? 2 : 0;
+}
+
+QStringList SessionRestartCommand(const QString &programPath, const QString &programDir, const QString &sessionId)
+{
+    QStringList command{QFileInfo(programPath).absoluteFilePath()};
+    if (!programDir.isEmpty())
+        command << QStringLiteral("--program-dir") << programDir;
+    command << QStringLiteral("-session") << sessionId;
+    return command;
 }
 
 } // namespace qp

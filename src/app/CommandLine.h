@@ -1,5 +1,7 @@
-// The command line: --help, --version and --program-dir DIR. Read before the
-// windowing application exists, so that --help and --version need no display.
+// The command line: --help, --version and --program-dir DIR, and Qt's own
+// options (the session manager restarts the program with -session ID), which
+// go on to the windowing application. Read before that application exists, so
+// that --help and --version need no display.
 #pragma once
 #include <QString>
 #include <QStringList>
@@ -11,11 +13,16 @@ struct CommandLine {
     Action action = Action::Run;
     QString programDir;  // --program-dir as an absolute path; empty: the usual place
     QString output;      // the help or version text, or the error message
+    QStringList qtArguments;  // Qt's own options, in the form Qt reads them ("-session", "ID")
 };
 
 // arguments[0] is the program's name.
 CommandLine ParseCommandLine(const QStringList &arguments);
 // Exit code for the action: 2 for a bad command line, 0 otherwise.
 int ExitCodeOf(const CommandLine &commandLine);
+// What the session manager runs to bring the program back in a new session:
+// the binary by its absolute path, the program directory when one was given,
+// and the session's id.
+QStringList SessionRestartCommand(const QString &programPath, const QString &programDir, const QString &sessionId);
 
 } // namespace qp

@@ -2,6 +2,7 @@
 // open; the spooling waits until the queue recovery has moved the leftovers aside.
 #include "app/Lifecycle.h"
 #include "app/LocalAddress.h"
+#include "app/PortHolder.h"
 #include "core/ActivityLog.h"
 #include "core/Desktop.h"
 #include "core/RunState.h"
@@ -16,11 +17,12 @@
 #include "queue/RetrySchedule.h"
 #include <QCoreApplication>
 #include <QRegularExpression>
+#include <cerrno>
 
 namespace qp {
 namespace {
 
-// The binary's path as a shell word, for the setcap hint of the log.
+// The binary's path as a shell word, for the setcap hint.
 QString shellWord(const QString &text)
 {
     static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9/._+-]+$"));
@@ -79,7 +81,8 @@ void Lifecycle::openListener()
     m_listener.addOptionalBinding(QStringLiteral("::1"), port);
     // A listening line only for a binding that did open; opening is all or nothing.
     QString error;
-    if (m_listener.open(&error)) {
+    int failure = 0;
+    if (m_listener.open(&error, &failure)) {
         if (m_listener.boundPort(int(addresses.size())) != 0)
             addresses << QStringLiteral("::1");
         for (const QString &address : addresses)
@@ -87,13 +90,26 @@ void Lifecycle::openListener()
         PublishListenerAddresses(ListenerAddressesOf(addresses, port));
         return;
     }
-    // The socket layer's text on one line, without its closing full stop (the line has its own).
-    QString reason = error.simplified();
-    if (reason.endsWith(u'.'))
-        reason.chop(1);
-    AddLogLine(Format(texts::Log024, {addresses.join(QStringLiteral(", ")), portText, reason,
-                                      shellWord(QCoreApplication::applicationFilePath())}));
-    TheDesktop().messageBox(Text(texts::Dialogs001), error, Desktop::Icon::Information);
+    // The log line and the box name the address, the port and the one fix that applies.
+    const QString where = addresses.join(QStringLiteral(", "));
+    QString advice;
+    if (failure == EADDRINUSE) {
+        const QString holder = PortHolder(options->Port);
+        advice = holder.isEmpty() ? Format(texts::Listener001, {where, portText})
+                                  : Format(texts::Listener002, {where, portText, holder});
+    } else if (failure == EACCES || failure == EPERM) {
+        advice = Format(texts::Listener003,
+                        {where, portText, shellWord(QCoreApplication::applicationFilePath())});
+    } else {
+        // The socket layer's text on one line, without its closing full stop.
+        QString reason = error.simplified();
+        if (reason.endsWith(u'.'))
+            reason.chop(1);
+        advice = Format(texts::Log024, {where, portText, reason});
+    }
+    AddLogLine(advice);
+    TheDesktop().messageBox(Text(texts::Dialogs001), error + QStringLiteral("\r\r") + advice,
+                            Desktop::Icon::Information);
 }
 
 void Lifecycle::orderlyEnd()

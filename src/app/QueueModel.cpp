@@ -126,6 +126,10 @@ void QueueModel::refresh()
             const auto next = m_nextAttempt ? m_nextAttempt(*number) : std::nullopt;
             entry.state = next ? QueueEntry::State::Deferred : QueueEntry::State::Stuck;
             entry.nextAttempt = next.value_or(QDateTime());
+        } else if (const auto next = it == activity.cend() && m_nextAttempt ? m_nextAttempt(*number) : std::nullopt) {
+            // Taken over at start with its retry schedule: resting, not handed to delivery.
+            entry.state = QueueEntry::State::Deferred;
+            entry.nextAttempt = *next;
         } else {
             // Handed to delivery and waiting for a slot, or not dispatched in this run
             // (it is taken over at the next start).
@@ -163,6 +167,14 @@ void QueueModel::refresh()
     // The age column moves with the clock.
     if (!m_entries.isEmpty())
         Q_EMIT dataChanged(index(0, Age), index(int(m_entries.size()) - 1, Age));
+}
+
+void QueueModel::retranslate()
+{
+    Q_EMIT headerDataChanged(Qt::Horizontal, 0, ColumnCount - 1);
+    refresh();  // the text of an unreadable file is set there
+    if (!m_entries.isEmpty())
+        Q_EMIT dataChanged(index(0, 0), index(int(m_entries.size()) - 1, ColumnCount - 1));
 }
 
 int QueueModel::rowCount(const QModelIndex &parent) const { return parent.isValid() ? 0 : int(m_entries.size()); }

@@ -35,6 +35,8 @@ public:
     explicit QueueModel(NextAttemptReader nextAttempt = {}, QObject *parent = nullptr);
     // Reads the queue directory again; rows keep their place, files read once while unchanged.
     void refresh();
+    // The language changed: headers and cells are read again.
+    void retranslate();
     const QueueEntry &entry(int row) const { return m_entries.at(row); }
 
     int rowCount(const QModelIndex &parent = {}) const override;

@@ -32,6 +32,7 @@ bool SingleInstance::IsAnotherInstanceRunning()
     m_lock = std::make_unique<QLockFile>(m_lockPath);
     m_lock->setStaleLockTime(0);  // only a dead owner makes the lock stale
     if (!m_lock->tryLock(0)) {
+        m_lock->getLockInfo(&m_runningPid, nullptr, nullptr);
         m_lock.reset();
         askToShow();
         return true;

@@ -17,6 +17,8 @@ public:
     // True when another instance holds the lock; it has then been asked to show
     // itself. Creates no file in that case. Runs before the application object exists.
     bool IsAnotherInstanceRunning();
+    // The running instance's process id, once IsAnotherInstanceRunning answered true; 0 when unknown.
+    qint64 runningInstancePid() const { return m_runningPid; }
     // Once the application object exists: take "show" requests of later starts.
     void listenForShowRequests();
 
@@ -27,6 +29,7 @@ private:
     void askToShow() const;
     QString m_lockPath;
     QString m_socketPath;
+    qint64 m_runningPid = 0;
     std::unique_ptr<QLockFile> m_lock;
     std::unique_ptr<QLocalServer> m_server;
 };

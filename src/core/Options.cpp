@@ -39,7 +39,7 @@ constexpr IntegerSetting kIntegerSettings[] = {
     {"Height", &TOpciones::Height, 0, 32767},
     {"Left", &TOpciones::Left, -32768, 32767},
     {"Top", &TOpciones::Top, -32768, 32767},
-    {"FontSize", &TOpciones::FontSize, 4, 72},
+    {"FontSize", &TOpciones::FontSize, 6, 72},  // points; smaller is unreadable in the log view
     {"FontColor", &TOpciones::FontColor, 0, 0xFFFFFF},
     {"FontStyles", &TOpciones::FontStyles, 0, 15},
     {"MaxConnections", &TOpciones::MaxConnections, 1, 20000},  // concurrent SMTP sessions

@@ -35,7 +35,7 @@ inline constexpr TextEntry Configuration011{"Configuration", "011", "Cerrar la v
 inline constexpr TextEntry Configuration012{"Configuration", "012", "Configuración"};
 inline constexpr TextEntry Configuration013{"Configuration", "013", "Número máximo de reintentos"};
 inline constexpr TextEntry Configuration014{"Configuration", "014", "&Fuentes"};
-inline constexpr TextEntry Configuration015{"Configuration", "015", "Ejecutar quickPost al iniciar Windows"};
+inline constexpr TextEntry Configuration015{"Configuration", "015", "Ejecutar quickPost al iniciar la sesión"};
 inline constexpr TextEntry Configuration016{"Configuration", "016", "General"};
 inline constexpr TextEntry Configuration017{"Configuration", "017", "Avanzadas"};
 inline constexpr TextEntry Configuration018{"Configuration", "018", "Modificación de Cabeceras"};
@@ -119,6 +119,9 @@ inline constexpr TextEntry Dialogs004{"Dialogs", "004", "Error al abrir el naveg
 inline constexpr TextEntry Dialogs005{"Dialogs", "005", "No tienes el Novastep!\r\rSe va a abrir un navegador y va a comenzar a descargarlo,\rcopialo en el mismo directorio que quickPost para que funcione correctamente"};
 inline constexpr TextEntry Dialogs006{"Dialogs", "006", "No ha definido ningún Servidor DNS, indique por lo menos 1 servidor en la Configuración"};
 inline constexpr TextEntry Dialogs007{"Dialogs", "007", "No se han podido obtener los DNS de su conexión, indique sus Servidores DNS en la Configuración"};
+inline constexpr TextEntry Listener001{"Listener", "001", "No se puede escuchar en %s (Puerto %s): otro programa ya usa ese puerto. Ciérralo o elige otro Puerto en la Configuración"};
+inline constexpr TextEntry Listener002{"Listener", "002", "No se puede escuchar en %s (Puerto %s): %s ya usa ese puerto. Ciérralo o elige otro Puerto en la Configuración"};
+inline constexpr TextEntry Listener003{"Listener", "003", "No se puede escuchar en %s (Puerto %s): solo root puede usar un puerto menor que 1024. Elige otro Puerto en la Configuración o da el permiso al programa con: sudo setcap cap_net_bind_service=+ep %s (cada compilación crea un binario nuevo sin el permiso: repítelo después de compilar)"};
 inline constexpr TextEntry Log001{"Log", "001", "Escuchando en %s (Puerto %s)"};
 inline constexpr TextEntry Log002{"Log", "002", "Comando: RCPT TO <%s>"};
 inline constexpr TextEntry Log003{"Log", "003", "Comando: MAIL FROM <%s>"};
@@ -143,7 +146,7 @@ inline constexpr TextEntry Log021{"Log", "021", "%s fichero(s) encontrado(s) en 
 inline constexpr TextEntry Log022{"Log", "022", "Relay denegado a la IP"};
 inline constexpr TextEntry Log023{"Log", "023", "No hay bandeja del sistema: la ventana se muestra en lugar de ir a la bandeja"};
 inline constexpr TextEntry Log121{"Log", "121", "El mensaje no ha podido ser enviado. Se queda en la cola"};
-inline constexpr TextEntry Log024{"Log", "024", "No se puede escuchar en %s (Puerto %s): %s. Elige otro Puerto en la Configuración o, para un puerto menor que 1024, concede al programa el permiso cap_net_bind_service: setcap cap_net_bind_service=+ep %s"};
+inline constexpr TextEntry Log024{"Log", "024", "No se puede escuchar en %s (Puerto %s): %s"};
 inline constexpr TextEntry Log025{"Log", "025", "No se ha podido guardar el mensaje: %s"};
 inline constexpr TextEntry Log026{"Log", "026", "Demasiadas conexiones, rechazada la de %s"};
 inline constexpr TextEntry Log027{"Log", "027", "Sin recursos para más conexiones (%s), rechazando las nuevas"};

@@ -6,9 +6,11 @@
 #include "core/Options.h"
 #include "core/ProgramLocation.h"
 #include "core/TextHelpers.h"
+#include <QCollator>
 #include <QDir>
 #include <QFileInfo>
 #include <QLocale>
+#include <algorithm>
 
 namespace qp {
 namespace {
@@ -120,6 +122,12 @@ QStringList AvailableLanguages()
     QStringList names;
     for (const QString &file : languageFiles())
         names << menuName(file);
+    // By their names as a reader sorts them: "Español" after "English", whatever the file system's order.
+    // The C locale would sort by code points, "Ñ" after "Z".
+    const QLocale system = QLocale::system();
+    QCollator collator(system.language() == QLocale::C ? QLocale(QLocale::English) : system);
+    collator.setCaseSensitivity(Qt::CaseInsensitive);
+    std::sort(names.begin(), names.end(), collator);
     return names;
 }
 

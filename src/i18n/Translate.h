@@ -27,7 +27,7 @@ int Integer(const IntegerEntry &entry);
 QString CurrentLanguage();
 QString LanguageDir();                 // ProgramDir() + "lang/", or the installation's
 QString LanguageFilePath(const QString &language);
-// Base names of lang/*.ini with the first letter a-z upper-cased, in directory order.
+// Base names of lang/*.ini with the first letter a-z upper-cased, sorted by the system's collation.
 QStringList AvailableLanguages();
 // Primary language number of the system locale, Windows numbering (Spanish 10, English 9, ...).
 int SystemPrimaryLanguageId();

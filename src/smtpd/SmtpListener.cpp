@@ -430,7 +430,7 @@ bool SmtpListener::isOpen() const
     return !m->acceptThreads.empty();
 }
 
-bool SmtpListener::open(QString *error)
+bool SmtpListener::open(QString *error, int *failureOut)
 {
     if (isOpen())
         return true;
@@ -445,6 +445,8 @@ bool SmtpListener::open(QString *error)
             m->closeListeningSockets();
             if (error)
                 *error = ListenErrorText(failure);
+            if (failureOut)
+                *failureOut = failure;
             return false;
         }
     }
@@ -454,6 +456,8 @@ bool SmtpListener::open(QString *error)
         m->closeListeningSockets();
         if (error)
             *error = ListenErrorText(failure);
+        if (failureOut)
+            *failureOut = failure;
         return false;
     }
     const QByteArray greetingLine = SmtpSession::greetingLine(m->greeting);

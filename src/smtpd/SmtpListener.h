@@ -18,7 +18,8 @@ public:
     void setGreeting(const QString &text);
     // Binds every binding, listens and accepts; on failure nothing stays bound
     // and *error holds the socket layer's text.
-    bool open(QString *error);
+    // failure, when given, receives the errno of a failed opening.
+    bool open(QString *error, int *failure = nullptr);
     // Stops accepting, disconnects every session, waits at most 5 s for their threads.
     void close();
     bool isOpen() const;

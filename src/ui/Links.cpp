@@ -45,7 +45,7 @@ QString FaqPageAddress(const QString &language)
     return kSite + QStringLiteral("/zephyrwerk/quickPost/faq/") + EscapeEnye(language) + QStringLiteral(".html");
 }
 
-QString UpdaterPageAddress() { return kSite + QStringLiteral("/zephyrwerk/Novastep/"); }
+QString UpdaterPageAddress() { return kSite + QStringLiteral("/zephyrwerk/Novastep/Novastep.exe"); }
 
 QString UpdaterArgument(const QString &programPath)
 {

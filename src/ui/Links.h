@@ -11,7 +11,8 @@ QString AuthorMailAddress();
 // The page of the given language, with every "ñ" written as "%F1".
 QString HelpPageAddress(const QString &language);
 QString FaqPageAddress(const QString &language);
-// Where the updater is described and offered; opened in the browser, never fetched here.
+// The updater's download, the file the "No tienes el Novastep" box names; opened in the
+// browser, never fetched here.
 QString UpdaterPageAddress();
 // The updater's one argument: version, program path, data file and program file,
 // separated by single double quotes.

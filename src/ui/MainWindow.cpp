@@ -7,48 +7,35 @@
 #include "delivery/ReturnNotice.h"
 #include "i18n/Translate.h"
 #include "queue/Dispatcher.h"
+#include "ui/EnvelopeIcon.h"
 #include "ui/FontOptions.h"
 #include "ui/Links.h"
+#include "ui/QtTranslations.h"
 #include "ui/SettingsDialog.h"
+#include "ui/WindowPlacement.h"
 #include "ui/WindowTitles.h"
 #include <QApplication>
 #include <QCloseEvent>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QMessageBox>
-#include <QPainter>
+#include <QScreen>
+#include <QtGui/qguiapplication_platform.h>
+#include <QScrollBar>
+#include <xcb/xcb.h>
 #include <QVBoxLayout>
 
 namespace qp {
 namespace {
 
-// The animation frames: an envelope with a dot that walks around its edge.
-QIcon makeFrame(int frame)
-{
-    QPixmap pixmap(16, 16);
-    pixmap.fill(Qt::transparent);
-    QPainter p(&pixmap);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(QColor(40, 60, 110));
-    p.setBrush(QColor(250, 245, 225));
-    p.drawRect(1, 3, 13, 10);
-    p.drawLine(1, 3, 8, 9);
-    p.drawLine(8, 9, 14, 3);
-    if (frame > 0) {
-        static const QPoint dots[] = {{0, 0}, {13, 12}, {1, 12}, {13, 2}};
-        p.setBrush(QColor(220, 60, 40));
-        p.setPen(Qt::NoPen);
-        p.drawEllipse(dots[frame], 3, 3);
-    }
-    return QIcon(pixmap);
-}
-
 QString withoutAmpersands(QString text) { return text.remove(u'&'); }
 
+// The files the status line calls waiting: a deferred file rests until its next
+// attempt, holds no delivery slot and must not keep the program from ending.
 int waitingCount()
 {
     QMutexLocker locker(&Counters().lock);
-    return Counters().WaitingCount;
+    return Counters().WaitingCount - Counters().DeferredCount;
 }
 
 QAction *named(QAction *action, const char *name)
@@ -63,7 +50,7 @@ MainWindow::MainWindow(std::optional<bool> trayAvailable) : m_lifecycle(*this), 
 {
     setObjectName(QStringLiteral("frmMain"));
     for (int i = 0; i < 4; ++i)
-        m_frames[i] = makeFrame(i);
+        m_frames[i] = EnvelopeIcon(i);
     setWindowIcon(m_frames[0]);
     setMinimumSize(375, 175);
 
@@ -138,6 +125,10 @@ void MainWindow::buildTextMenu()
     for (QAction *action : PopupTxt->actions())
         action->setShortcutContext(Qt::WidgetWithChildrenShortcut);
     txt->addActions(PopupTxt->actions());
+    // The enabling follows the view, so that F9 and the others work without the menu ever opening.
+    connect(txt, &QPlainTextEdit::textChanged, this, &MainWindow::prepareTextMenu);
+    connect(txt, &QPlainTextEdit::selectionChanged, this, &MainWindow::prepareTextMenu);
+    prepareTextMenu();
     connect(txt, &QWidget::customContextMenuRequested, this, [this](const QPoint &at) {
         prepareTextMenu();
         PopupTxt->popup(txt->viewport()->mapToGlobal(at));
@@ -209,8 +200,13 @@ void MainWindow::applyGeometry(const TOpciones &o)
     // Width and Height are the outer size; the frame's share is taken off once it is known.
     m_outerSize = QSize(std::max(o.Width, 375), std::max(o.Height, 175));
     resize(m_outerSize);
-    if (o.HasLeft && o.HasTop)
-        move(o.Left, o.Top);
+    if (o.HasLeft && o.HasTop) {
+        // A position saved on a screen that is gone comes back onto one that is there.
+        QList<QRect> screens;
+        for (const QScreen *screen : QGuiApplication::screens())
+            screens << screen->availableGeometry();
+        move(PlaceOnScreens(QRect(QPoint(o.Left, o.Top), m_outerSize), screens));
+    }
     m_normalFrame = QRect(pos(), m_outerSize);
     m_fitOuterSize = true;
 }
@@ -272,6 +268,8 @@ void MainWindow::ApplyMainTexts()
     ppLog->setText(Text(texts::Main015));
     ppQueue->setText(Text(texts::Queue002));
     ppSalir->setText(Text(texts::Tray002));
+    // Qt's own texts follow; every other open window takes its texts again.
+    LoadQtTranslations(CurrentLanguage());
 
     const OptionsSnapshot o = CurrentOptions();
     // Log lines need no ligatures or kerning; laying them out without shaping
@@ -355,6 +353,11 @@ void MainWindow::setFrame(int frame)
     setWindowIcon(m_frames[frame]);
     if (TrayIconShown)
         m_tray->setIcon(m_frames[frame]);
+    // A timer's change sits in the X connection's buffer until some other event
+    // flushes it (the GLib event loop does not): the frame must reach the task bar now.
+    if (QGuiApplication::platformName() == QLatin1String("xcb"))
+        if (auto *x11 = qApp->nativeInterface<QNativeInterface::QX11Application>(); x11 && x11->connection())
+            xcb_flush(x11->connection());
 }
 
 void MainWindow::iconTimerTick()
@@ -411,8 +414,11 @@ void MainWindow::trayActivated(QSystemTrayIcon::ActivationReason reason)
 void MainWindow::ShowFromTray()
 {
     RemoveTrayIcon();
+    // The newest line in view, from its start: the time stamps stay visible.
     txt->moveCursor(QTextCursor::End);
+    txt->moveCursor(QTextCursor::StartOfBlock);
     txt->ensureCursorVisible();
+    txt->horizontalScrollBar()->setValue(0);
     if (isMinimized())
         showNormal();
     else
@@ -493,9 +499,11 @@ void MainWindow::ppSalirClick()
 
 void MainWindow::ShowAboutBox()
 {
-    const QString text = QStringList{QStringLiteral("  quickPost Server         "),
-                                     QStringLiteral("  ") + QString::fromLatin1(kVersionText), QString(),
-                                     QStringLiteral("  Zephyrwerk"), QStringLiteral("  quickpost@zephyrwerk.invalid"),
+    // The second line holds only its two blanks; the version goes with the credit.
+    const QString text = QStringList{QStringLiteral("  quickPost Server         "), QStringLiteral("  "), QString(),
+                                     QStringLiteral("  quickPost ") + QString::fromLatin1(kVersionText)
+                                         + QStringLiteral(", Zephyrwerk"),
+                                     QStringLiteral("  quickpost@zephyrwerk.invalid"),
                                      QStringLiteral("  ") + HomePageAddress(), QString(),
                                      QStringLiteral("  Qt Version: ") + QString::fromLatin1(qVersion())}
                              .join(u'\n');

@@ -11,12 +11,14 @@
 #include "ui/MainWindow.h"
 #include <QApplication>
 #include <QDesktopServices>
+#include <QGridLayout>
 #include <QMessageBox>
 #include <QMutex>
 #include <QPointer>
 #include <QProcess>
 #include <QStringList>
 #include <QTimer>
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -39,6 +41,18 @@ QMessageBox::Icon boxIcon(Desktop::Icon icon)
 QString displayText(QString text)
 {
     return text.replace(QStringLiteral("\r\n"), QStringLiteral("\n")).replace(u'\r', u'\n');
+}
+
+// As wide as the caption needs, so that the title bar shows the program's text whole
+// (the room beside it is for the title bar's own icon and buttons).
+void fitCaption(QMessageBox &box)
+{
+    QFont title = QApplication::font();
+    title.setBold(true);
+    const int needed = QFontMetrics(title).horizontalAdvance(box.windowTitle()) + 140;
+    if (auto *grid = qobject_cast<QGridLayout *>(box.layout()))
+        grid->addItem(new QSpacerItem(needed, 0, QSizePolicy::Minimum, QSizePolicy::Fixed), grid->rowCount(), 0, 1,
+                      grid->columnCount());
 }
 
 } // namespace
@@ -133,13 +147,17 @@ struct QtDesktop::Mailbox : std::enable_shared_from_this<Mailbox> {
     }
 };
 
-QtDesktop::QtDesktop(MainWindow *window) : m_mailbox(std::make_shared<Mailbox>())
+QtDesktop::QtDesktop(MainWindow *window, bool echoToStderr)
+    : m_mailbox(std::make_shared<Mailbox>()), m_echo(echoToStderr)
 {
     m_mailbox->window = window;
 }
 
 void QtDesktop::appendLogLine(const QString &viewLine)
 {
+    // The activity log's lock is held here, so the lines keep their order.
+    if (m_echo)
+        std::fputs((displayText(viewLine) + u'\n').toLocal8Bit().constData(), stderr);
     m_mailbox->post([&] { m_mailbox->items.push_back({viewLine, {}}); });
 }
 
@@ -164,9 +182,12 @@ void QtDesktop::call(std::function<void(MainWindow *)> f)
 
 void QtDesktop::messageBox(const QString &caption, const QString &text, Icon icon)
 {
+    if (m_echo)
+        std::fputs((caption + QStringLiteral(": ") + displayText(text) + u'\n').toLocal8Bit().constData(), stderr);
     call([caption, text, icon](MainWindow *w) {
         // Shown without a nested event loop: start-up and mail work go on.
         auto *box = new QMessageBox(boxIcon(icon), caption, displayText(text), QMessageBox::Ok, w);
+        fitCaption(*box);
         box->setAttribute(Qt::WA_DeleteOnClose);
         box->setModal(false);
         box->show();
@@ -179,6 +200,7 @@ void QtDesktop::messageBoxNow(const QString &caption, const QString &text, Icon 
     if (!owner)
         owner = m_mailbox->window.data();
     QMessageBox box(boxIcon(icon), caption, displayText(text), QMessageBox::Ok, owner);
+    fitCaption(box);
     box.exec();
 }
 

@@ -11,7 +11,8 @@ class MainWindow;
 
 class QtDesktop final : public Desktop {
 public:
-    explicit QtDesktop(MainWindow *window);
+    // echoToStderr: without a window (no display), log lines and message boxes also go to standard error.
+    explicit QtDesktop(MainWindow *window, bool echoToStderr = false);
     void appendLogLine(const QString &viewLine) override;
     void setStatusLine(const QString &text) override;
     void markBusy() override;
@@ -28,6 +29,7 @@ public:
 private:
     void call(std::function<void(MainWindow *)> f);
     std::shared_ptr<Mailbox> m_mailbox;
+    bool m_echo;
 };
 
 } // namespace qp

@@ -2,11 +2,13 @@
 #include "ui/QueueWindow.h"
 #include "i18n/Translate.h"
 #include "queue/QueueActivity.h"
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QStyle>
 #include <QTableView>
 #include <QVBoxLayout>
 
@@ -66,7 +68,34 @@ void QueueWindow::applyTexts()
     setWindowTitle(QStringLiteral("quickPost: ") + Text(texts::Queue001));
     m_retry->setText(Text(texts::Queue014));
     m_delete->setText(Text(texts::Queue015));
-    Q_EMIT m_model.headerDataChanged(Qt::Horizontal, 0, QueueModel::ColumnCount - 1);
+    m_model.retranslate();
+    fitStateColumn();
+}
+
+void QueueWindow::changeEvent(QEvent *event)
+{
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::LanguageChange)
+        applyTexts();
+}
+
+void QueueWindow::fitStateColumn()
+{
+    QueueEntry sample;
+    QStringList texts;
+    for (const auto state : {QueueEntry::State::Waiting, QueueEntry::State::Delivering, QueueEntry::State::Stuck}) {
+        sample.state = state;
+        texts << QueueModel::StateText(sample);
+    }
+    sample.state = QueueEntry::State::Deferred;
+    sample.nextAttempt = QDateTime(QDate(2000, 12, 28), QTime(23, 58));  // another day: date and time
+    texts << QueueModel::StateText(sample) << m_model.headerData(QueueModel::State, Qt::Horizontal).toString();
+    int width = 0;
+    for (const QString &text : std::as_const(texts))
+        width = std::max(width, m_table->fontMetrics().horizontalAdvance(text));
+    // The cell's margins and the header's sort indicator room.
+    width += 4 * m_table->style()->pixelMetric(QStyle::PM_HeaderMargin) + 8;
+    m_table->setColumnWidth(QueueModel::State, std::max(m_table->columnWidth(QueueModel::State), width));
 }
 
 void QueueWindow::showEvent(QShowEvent *event)
@@ -80,6 +109,7 @@ void QueueWindow::showEvent(QShowEvent *event)
     // Ages grow while the window is open.
     const int ageWidth = m_table->fontMetrics().horizontalAdvance(QStringLiteral("00 h 00 min")) + 12;
     m_table->setColumnWidth(QueueModel::Age, std::max(m_table->columnWidth(QueueModel::Age), ageWidth));
+    fitStateColumn();
     m_timer.start();
 }
 

@@ -28,12 +28,15 @@ public:
 protected:
     void showEvent(QShowEvent *event) override;
     void hideEvent(QHideEvent *event) override;
+    void changeEvent(QEvent *event) override;
 
 private:
     void refresh();
     void retrySelected();
     void deleteSelected();
     void updateButtons();
+    // The state column holds its widest text, a deferral with a full date included.
+    void fitStateColumn();
     QList<int> selectedRows() const;
     // Says why a file was left as it was; true when the action went ahead.
     bool reportOutcome(int number, int outcome);

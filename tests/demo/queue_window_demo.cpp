@@ -1,12 +1,15 @@
 // Opens the queue window alone over a small queue in every state, for looking at it
-// (screenshots under Xvfb). Usage: queue_window_demo [language]. Not part of the product.
+// (screenshots under Xvfb). Usage: queue_window_demo [language [language after 2 s]];
+// the second language is switched to while the window is open. Not part of the product.
 #include "core/Options.h"
 #include "queue/Dispatcher.h"
 #include "queue/QueueActivity.h"
 #include "queue/QueueFiles.h"
 #include "queue/SpoolFile.h"
+#include "ui/QtTranslations.h"
 #include "ui/QueueWindow.h"
 #include <QApplication>
+#include <QTimer>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -32,6 +35,7 @@ int main(int argc, char *argv[])
         QFile::copy(source + u'/' + file, dir.filePath(QStringLiteral("lang/")) + file);
     const QString language = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
     UpdateOptions([&](TOpciones &o) { o.Language = language; });
+    LoadQtTranslations(language);
     EnsureQueueDir();
     SetSenderStarter([](int) {});
     for (int i = 0; i < 9; ++i)
@@ -52,5 +56,12 @@ int main(int argc, char *argv[])
     NoteDeliveryFinished(7);
     const QDateTime next = QDateTime::currentDateTime().addSecs(1500);
     ShowQueueWindow([next](int n) { return n == 7 ? std::optional(next) : std::nullopt; });
+    if (argc > 2) {
+        const QString later = QString::fromLocal8Bit(argv[2]);
+        QTimer::singleShot(2000, [later] {
+            UpdateOptions([&](TOpciones &o) { o.Language = later; });
+            LoadQtTranslations(later);
+        });
+    }
     return app.exec();
 }

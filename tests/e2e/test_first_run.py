@@ -37,7 +37,8 @@ def readme_commands():
 class SetUpCommandsTest(unittest.TestCase):
     """The README's commands with stand-ins for apt, sudo, cmake and ctest: no second build in CI."""
 
-    def run_commands(self, uid):
+    def run_commands(self, uid, without=(), check=True):
+        """Runs the README's commands in a fresh clone; returns each one's calls (and results unless check)."""
         with tempfile.TemporaryDirectory(prefix="qp-setup-") as tmp:
             tmp = pathlib.Path(tmp)
             clone = tmp / "clone"
@@ -48,19 +49,32 @@ class SetUpCommandsTest(unittest.TestCase):
             stubs = tmp / "stubs"
             stubs.mkdir()
             programs = dict(STUB_BODIES, **{"quickPost": "exit 0"})
+            for name in without:
+                del programs[name]
             for name, body in programs.items():
                 path = (clone / "build" / name) if name == "quickPost" else stubs / name
                 path.write_text(STUB.format(name=name, body=body))
                 path.chmod(0o755)
             log = tmp / "calls.txt"
-            env = dict(os.environ, PATH=f"{stubs}:{os.environ['PATH']}", STUB_LOG=str(log), FAKE_UID=str(uid))
+            path = f"{stubs}:{os.environ['PATH']}"
+            if without:
+                # Only the tools the scripts use besides the stand-ins, so a sudo elsewhere stays unseen.
+                tools = tmp / "tools"
+                tools.mkdir()
+                for tool in ("bash", "grep", "dirname"):
+                    (tools / tool).symlink_to(shutil.which(tool))
+                path = f"{stubs}:{tools}"
+            env = dict(os.environ, PATH=path, STUB_LOG=str(log), FAKE_UID=str(uid))
             calls = []
             for command in readme_commands():
                 log.write_text("")
-                done = subprocess.run(["bash", "-c", command], cwd=clone, env=env, capture_output=True,
-                                      timeout=60)
-                self.assertEqual(done.returncode, 0, done.stderr)
-                calls.append(log.read_text().splitlines())
+                done = subprocess.run([shutil.which("bash"), "-c", command], cwd=clone, env=env,
+                                      capture_output=True, timeout=60)
+                if check:
+                    self.assertEqual(done.returncode, 0, done.stderr)
+                    calls.append(log.read_text().splitlines())
+                else:
+                    calls.append((log.read_text().splitlines(), done))
             return calls
 
     def test_two_commands_use_sudo_only_when_not_root(self):
@@ -77,16 +91,33 @@ class SetUpCommandsTest(unittest.TestCase):
                     # Only the package installation and the tests that bind ports 25 and 53.
                     self.assertTrue(sudo_calls)
                     for call in sudo_calls:
-                        self.assertRegex(call, r"^sudo (apt-get|ctest --test-dir build )")
+                        self.assertRegex(call, r"^sudo (apt-get|ctest --test-dir build-test )")
                 self.assertIn("apt-get install", "\n".join(run))
                 # The first command builds the relay alone and starts it; the second builds the tests.
                 configure = [c for c in run if c.startswith("cmake -S")]
                 self.assertEqual(len(configure), 1)
                 self.assertNotIn("QP_TESTS=ON", configure[0])
                 self.assertEqual(run[-1], "quickPost ")
-                self.assertTrue([c for c in test if c.startswith("cmake -S . -B build ") and "-DQP_TESTS=ON" in c])
-                self.assertTrue([c for c in test if c.startswith("ctest --test-dir build ")])
+                self.assertIn("-DQP_TESTS=OFF", configure[0])
+                self.assertIn("-DCMAKE_BUILD_TYPE=Release", configure[0])
+                # The tests build in a directory of their own: the relay's build/ is never reconfigured.
+                self.assertTrue([c for c in test if c.startswith("cmake -S . -B build-test ") and "-DQP_TESTS=ON" in c])
+                self.assertFalse([c for c in test if c.startswith("cmake -S . -B build ")])
+                self.assertTrue([c for c in test if c.startswith("ctest --test-dir build-test ")])
                 self.assertFalse([c for c in test if c.startswith("quickPost")])
+
+
+    def test_without_sudo_each_command_says_what_to_run_before_building(self):
+        (run_calls, run), (test_calls, test) = self.run_commands(1000, without=("sudo",), check=False)
+        self.assertEqual(run.returncode, 1)
+        self.assertIn("As root, run:\n    apt-get update && apt-get install -y --no-install-recommends cmake g++ make "
+                      "qt6-base-dev", run.stderr.decode())
+        self.assertIn(" qt6-translations-l10n\n", run.stderr.decode())
+        self.assertEqual(test.returncode, 1)
+        self.assertIn("Run ./test.sh as root, or install sudo", test.stderr.decode())
+        # Nothing was installed or built.
+        for call in run_calls + test_calls:
+            self.assertRegex(call, r"^(id|dpkg-query) ")
 
 
 class CommandLineTest(unittest.TestCase):
@@ -113,6 +144,32 @@ class CommandLineTest(unittest.TestCase):
                 self.assertIn(text, getattr(done, stream).decode())
         if qt.returncode == 0:
             self.assertIn(f"Qt {qt.stdout.strip()}", self.run_binary("--version").stdout.decode())
+
+    def test_session_restart_without_a_display_listens_and_logs_to_stderr(self):
+        """What the session manager saved is a start like any other; no display means no window, said once."""
+        with tempfile.TemporaryDirectory(prefix="qp-headless-") as tmp:
+            tmp = pathlib.Path(tmp)
+            shutil.copy2(BINARY, tmp / "quickPost")
+            port = free_port()
+            (tmp / "Configuracion").write_bytes(settings_bytes({"Port": port}))
+            (tmp / ".runtime").mkdir(mode=0o700)
+            env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
+            env.update(XDG_RUNTIME_DIR=str(tmp / ".runtime"), LANG="es_ES.UTF-8", LC_CTYPE="C.UTF-8")
+            with open(tmp / "stderr.txt", "wb") as err:
+                process = subprocess.Popen([str(tmp / "quickPost"), "-session", "10a3f2_1765_27"], cwd=tmp, env=env,
+                                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
+                try:
+                    wait_until(lambda: greets("127.0.0.1", port), 15, what="relay listening")
+                    wait_until(lambda: b"Escuchando" in (tmp / "stderr.txt").read_bytes(), 10, what="log on stderr")
+                finally:
+                    stop(process)
+            self.assertEqual(process.returncode, 0)
+            lines = (tmp / "stderr.txt").read_text().splitlines()
+            self.assertRegex(lines[0], r"^quickPost: no display \(DISPLAY and WAYLAND_DISPLAY are not set\): "
+                                       rf"running without a window; .* kill -TERM {process.pid}\.$")
+            listening = [line for line in lines if "Escuchando" in line]
+            self.assertRegex(listening[0], rf"^\d\d:\d\d:\d\d Escuchando en 127.0.0.1 \(Puerto {port}\)$")
+            self.assertEqual(len([line for line in lines if "no display" in line]), 1)
 
     def test_program_dir_holds_every_file(self):
         with tempfile.TemporaryDirectory(prefix="qp-dir-") as tmp:

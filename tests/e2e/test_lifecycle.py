@@ -1,4 +1,8 @@
 """Start-up, orderly end through the idle close, and the single-instance rule."""
+import os
+import re
+import shutil
+import sys
 import time
 import unittest
 
@@ -47,7 +51,7 @@ class LifecycleTest(unittest.TestCase):
             self.assertEqual(relay.wait_exit(timeout=20), 0)
             self.assertIn(f"Listening on 127.0.0.1 (Port {relay.port})", relay.log_text())
 
-    def test_taken_port_keeps_the_program_running(self):
+    def test_taken_port_keeps_the_program_running_and_names_the_holder(self):
         import socket
         with socket.socket() as blocker:
             blocker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -62,10 +66,27 @@ class LifecycleTest(unittest.TestCase):
                 self.assertFalse([line for line in lines if line.startswith("Escuchando")], lines)
                 failure = [line for line in lines if line.startswith("No se puede escuchar")]
                 self.assertEqual(len(failure), 1, lines)
-                self.assertIn(f"No se puede escuchar en 127.0.0.1 (Puerto {port}): Socket Error # 10048 "
-                              "Address already in use. Elige otro Puerto", failure[0])
-                self.assertIn("setcap cap_net_bind_service=+ep " + str(relay.binary), failure[0])
+                # ss names the holder (this test) to its owner; the permission hint does not apply.
+                holder = f"{os.path.basename(sys.executable)} (pid {os.getpid()}) " if shutil.which("ss") else ""
+                self.assertRegex(failure[0], rf"No se puede escuchar en 127.0.0.1 \(Puerto {port}\): "
+                                             rf"(otro programa|{re.escape(holder)})ya usa ese puerto\. Ciérralo")
+                self.assertNotIn("setcap", failure[0])
 
+    def test_port_below_1024_as_an_ordinary_user_advises_setcap(self):
+        if os.geteuid() != 0 or not shutil.which("setpriv"):
+            self.skipTest("needs root to run the relay as another user")
+        nobody = 65534
+        with Relay({"UseLog": 1, "Port": 25, "CloseWhenIdle": 1, "SecondsForIdle": 2}) as relay:
+            relay.dir.chmod(0o777)
+            for path in [relay.dir, relay.runtime, *relay.dir.rglob("*")]:
+                os.chown(path, nobody, nobody)
+            relay.start(wait=False, prefix=("setpriv", f"--reuid={nobody}", f"--regid={nobody}", "--clear-groups"))
+            self.assertEqual(relay.wait_exit(timeout=20), 0)
+            failure = [line for line in relay.log_lines() if line.startswith("No se puede escuchar")]
+            self.assertEqual(len(failure), 1, relay.log_lines())
+            self.assertIn("(Puerto 25): solo root puede usar un puerto menor que 1024", failure[0])
+            self.assertIn("sudo setcap cap_net_bind_service=+ep " + str(relay.binary), failure[0])
+            self.assertIn("repítelo después de compilar", failure[0])
 
 if __name__ == "__main__":
     unittest.main()

@@ -1,4 +1,5 @@
-// The queue window's table against a queue of files in every state, and its two actions.
+// The queue window's table against a queue of files in every state (a deferred
+// file taken over at start included), and its two actions.
 #include "app/QueueModel.h"
 #include "core/Clock.h"
 #include "core/Options.h"
@@ -67,6 +68,7 @@ private Q_SLOTS:
         write(4, spoolFile({"e@example.org"}, SpoolMarkerOriginal, "ana@example.com"));
         write(5, "not a spool file\r\n");
         write(6, spoolFile({"big@example.org"}, SpoolMarkerOriginal, "ana@example.com", 300 * 1024));
+        write(7, spoolFile({"later@example.org"}, SpoolMarkerOriginal, "ana@example.com"));  // deferred, taken over at start
         for (const char *name : {"abc.dat", "007.dat", "8.dat.ren", "9.msg", "0.dat"})
             QFile(QueueDir() + QLatin1String(name)).open(QIODevice::WriteOnly);
 
@@ -81,10 +83,10 @@ private Q_SLOTS:
         NoteDeliveryStarted(4);
         NoteDeliveryFinished(4);
         const QDateTime next = QDateTime::currentDateTime().addSecs(600);
-        QueueModel model([&](int n) { return n == 4 ? std::optional(next) : std::nullopt; });
+        QueueModel model([&](int n) { return n == 4 || n == 7 ? std::optional(next) : std::nullopt; });
         model.refresh();
 
-        QCOMPARE(model.rowCount(), 6);
+        QCOMPARE(model.rowCount(), 7);
         QCOMPARE(model.columnCount(), int(QueueModel::ColumnCount));
         struct Expected { int number; State state; const char *recipients; const char *failure; };
         const Expected expected[] = {
@@ -94,8 +96,9 @@ private Q_SLOTS:
             {4, State::Deferred, "e@example.org", ""},
             {5, State::Waiting, "", "Formato de fichero incorrecto"},
             {6, State::Waiting, "big@example.org", ""},
+            {7, State::Deferred, "later@example.org", ""},
         };
-        for (int row = 0; row < 6; ++row) {
+        for (int row = 0; row < 7; ++row) {
             const Expected &e = expected[row];
             QCOMPARE(model.entry(row).number, e.number);
             QCOMPARE(model.entry(row).state, e.state);
@@ -138,7 +141,7 @@ private Q_SLOTS:
         QList<int> numbers;
         for (int row = 0; row < model.rowCount(); ++row)
             numbers << model.entry(row).number;
-        QCOMPARE(numbers, (QList<int>{1, 2, 5, 6, 8}));
+        QCOMPARE(numbers, (QList<int>{1, 2, 5, 6, 7, 8}));
         QCOMPARE(model.entry(rowOf(model, 2)).state, State::Stuck);
         QCOMPARE(model.entry(rowOf(model, 8)).state, State::Waiting);
         SetSenderStarter({});

@@ -124,6 +124,7 @@ private Q_SLOTS:
         QTest::newRow("MaxRetrys 0") << "MaxRetrys" << "0" << 1;
         QTest::newRow("MaxLinesLog 0") << "MaxLinesLog" << "0" << 1;
         QTest::newRow("FontSize 500") << "FontSize" << "500" << 72;
+        QTest::newRow("FontSize negative") << "FontSize" << "-12" << 6;
         QTest::newRow("FontStyles 255") << "FontStyles" << "255" << 15;
         QTest::newRow("Width huge") << "Width" << "2147483647" << 32767;
         QTest::newRow("Left far off") << "Left" << "-2147483648" << -32768;

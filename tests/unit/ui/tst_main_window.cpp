@@ -7,9 +7,11 @@
 #include "core/RunState.h"
 #include "i18n/Translate.h"
 #include "queue/Dispatcher.h"
+#include "ui/EnvelopeIcon.h"
 #include "ui/Links.h"
 #include "ui/MainWindow.h"
 #include "ui/QtDesktop.h"
+#include "ui/WindowPlacement.h"
 #include <QAction>
 #include <QApplication>
 #include <QDialog>
@@ -20,6 +22,7 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSystemTrayIcon>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -50,6 +53,17 @@ class MainWindowTest : public QObject {
     {
         QMutexLocker locker(&Counters().lock);
         Counters().WaitingCount = n;
+    }
+    // The settings dialog opened from the window and left with Cancel as soon as it is up.
+    static void openAndCancelSettings(MainWindow &window)
+    {
+        QTimer closer;
+        QObject::connect(&closer, &QTimer::timeout, [] {
+            if (auto *dialog = qobject_cast<QDialog *>(QApplication::activeModalWidget()))
+                dialog->reject();
+        });
+        closer.start(10);
+        window.OpenSettings();
     }
     static QByteArray fileBytes(const QString &path)
     {
@@ -100,6 +114,23 @@ private Q_SLOTS:
             expected << QStringLiteral("line %1").arg(i);
         QTRY_COMPARE(txt->toPlainText().split(u'\n'), expected);
         QCOMPARE(window.findChild<QLabel *>(QStringLiteral("estado"))->text(), QStringLiteral("status 299"));
+    }
+
+    // A box is as wide as its caption, which the title bar then shows whole.
+    void boxesAreWideEnoughForTheirCaption()
+    {
+        MainWindow window;
+        window.show();
+        QtDesktop desktop(&window);
+        const QString caption = QStringLiteral("Prueba del servidor de envío");
+        desktop.messageBox(caption, QStringLiteral("OK"), Desktop::Icon::Information);
+        QMessageBox *box = nullptr;
+        QTRY_VERIFY((box = window.findChild<QMessageBox *>()) && box->isVisible());
+        QFont bold = QApplication::font();
+        bold.setBold(true);
+        QVERIFY(box->width() > QFontMetrics(bold).horizontalAdvance(caption) + 100);
+        QCOMPARE(box->windowTitle(), caption);
+        box->close();
     }
 
     void closeRules_data()
@@ -212,7 +243,9 @@ private Q_SLOTS:
         auto *box = window.findChild<QMessageBox *>(QStringLiteral("aboutBox"));
         QVERIFY(box);
         QCOMPARE(box->windowTitle(), QStringLiteral("Acerca de..."));
-        QVERIFY(box->text().startsWith(QStringLiteral("  quickPost Server         \n  0.9.77c\n")));
+        // The second line holds its two blanks only; the version rides with the credit.
+        QVERIFY2(box->text().startsWith(QStringLiteral("  quickPost Server         \n  \n\n  quickPost 0.9.77c, ")),
+                 qPrintable(box->text()));
         QVERIFY(box->text().endsWith(QStringLiteral("\n  Qt Version: ") + QString::fromLatin1(qVersion())));
         box->close();
     }
@@ -287,6 +320,118 @@ private Q_SLOTS:
         QCOMPARE(CurrentLanguage(), QStringLiteral("Español"));
         QCOMPARE(window.findChild<QPushButton *>(QStringLiteral("btnConfiguracion"))->text(), QStringLiteral("&Configuración"));
         QCOMPARE(checked(), QStringList({"&English", "Español*"}));
+
+        // In the order of their names, not of the directory.
+        for (const char *name : {"Zulu.ini", "Ñandú.ini"}) {
+            QFile f(m_dir->filePath(QStringLiteral("lang/") + QString::fromUtf8(name)));
+            QVERIFY(f.open(QIODevice::WriteOnly));
+        }
+        window.BuildLanguageMenu();
+        QStringList order;
+        for (QAction *a : menu->actions())
+            order << a->text();
+        QCOMPARE(order, QStringList({"English", "Español", "Ñandú", "Zulu"}));
+    }
+
+    // The menu's enabling follows the view: F9 clears a log that filled after the
+    // menu was last opened on an empty view.
+    void f9ClearsTheLogWhateverTheMenuSawLast()
+    {
+        MainWindow window(true);
+        window.show();
+        window.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        auto *txt = window.findChild<QPlainTextEdit *>(QStringLiteral("txt"));
+        txt->setFocus();
+        window.prepareTextMenu();  // opened on the empty view
+        window.appendLogLine(QStringLiteral("10:00:00 una línea"));
+        QTest::keyClick(txt, Qt::Key_F9);
+        QVERIFY(txt->document()->isEmpty());
+    }
+
+    // Back from the tray the newest line shows from its start, time stamp first.
+    void restoringFromTheTrayShowsTheTimeStamps()
+    {
+        UpdateOptions([](TOpciones &o) { o.CloseToTray = true; });
+        MainWindow window(true);
+        window.resize(400, 200);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        for (int i = 0; i < 40; ++i)
+            window.appendLogLine(QStringLiteral("10:00:%1 ").arg(i, 2, 10, QLatin1Char('0')) + QString(300, u'x'));
+        window.close();
+        QVERIFY(window.isTrayIconShown());
+        window.ShowFromTray();
+        auto *txt = window.findChild<QPlainTextEdit *>(QStringLiteral("txt"));
+        QCOMPARE(txt->horizontalScrollBar()->value(), 0);
+        QCOMPARE(txt->verticalScrollBar()->value(), txt->verticalScrollBar()->maximum());
+        QVERIFY(txt->verticalScrollBar()->maximum() > 0);
+    }
+
+    // Every frame is drawn at 16, 32 and 48 px and at any larger size, and the frames differ.
+    void iconFramesAtEverySize()
+    {
+        QList<QImage> frames;
+        for (int frame = 0; frame < 4; ++frame) {
+            const QIcon icon = EnvelopeIcon(frame);
+            const QList<QSize> sizes = icon.availableSizes();
+            for (const int side : {16, 32, 48})
+                QVERIFY(sizes.contains(QSize(side, side)));
+            const QImage big = icon.pixmap(QSize(256, 256)).toImage();
+            QCOMPARE(big.size(), QSize(256, 256));
+            QVERIFY(qAlpha(big.pixel(128, 128)) == 255);  // drawn, not an empty corner of a small one
+            frames << icon.pixmap(QSize(48, 48)).toImage();
+        }
+        for (int frame = 1; frame < 4; ++frame)
+            QVERIFY(frames[frame] != frames[0] && frames[frame] != frames[frame % 3 + 1]);
+        MainWindow window(true);
+        QVERIFY(window.windowIcon().availableSizes().contains(QSize(48, 48)));
+    }
+
+    void placementKeepsTheTitleBarOnAScreen_data()
+    {
+        QTest::addColumn<QRect>("saved");
+        QTest::addColumn<QPoint>("placed");
+        // Two screens side by side; the second is shorter.
+        QTest::newRow("on the first screen") << QRect(100, 100, 600, 300) << QPoint(100, 100);
+        QTest::newRow("on the second screen") << QRect(1500, 50, 600, 300) << QPoint(1500, 50);
+        QTest::newRow("across both") << QRect(1100, 50, 600, 300) << QPoint(1100, 50);
+        QTest::newRow("a corner showing only") << QRect(-550, -272, 600, 300) << QPoint(0, 0);
+        QTest::newRow("right of every screen") << QRect(5000, 100, 600, 300) << QPoint(2320, 100);
+        QTest::newRow("below the short screen") << QRect(1500, 900, 600, 300) << QPoint(1500, 468);
+        QTest::newRow("larger than the screen") << QRect(-3000, -3000, 4000, 3000) << QPoint(0, 0);
+    }
+    void placementKeepsTheTitleBarOnAScreen()
+    {
+        QFETCH(QRect, saved);
+        QFETCH(QPoint, placed);
+        QCOMPARE(PlaceOnScreens(saved, {QRect(0, 0, 1280, 1024), QRect(1280, 0, 1640, 768)}), placed);
+    }
+
+    // Qt's own buttons speak the chosen language.
+    void qtTextsFollowTheLanguage_data()
+    {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("cancel");
+        QTest::newRow("Español") << "Español" << "Cancelar";
+        QTest::newRow("Deutsch") << "Deutsch" << "Abbrechen";
+        QTest::newRow("Français") << "Français" << "Annuler";
+        QTest::newRow("Italiano") << "Italiano" << "Annulla";
+        QTest::newRow("Português") << "Português" << "Cancelar";
+        QTest::newRow("English") << "English" << "Cancel";
+    }
+    void qtTextsFollowTheLanguage()
+    {
+        QFETCH(QString, language);
+        QFETCH(QString, cancel);
+        const QString source = qEnvironmentVariable("QP_SOURCE_DIR") + QStringLiteral("/lang/");
+        QDir().mkpath(m_dir->filePath(QStringLiteral("lang")));
+        QVERIFY(QFile::copy(source + language + ".ini", m_dir->filePath("lang/" + language + ".ini")));
+        UpdateOptions([&](TOpciones &o) { o.Language = language; });
+        MainWindow window(true);
+        window.ApplyMainTexts();
+        QMessageBox box(QMessageBox::Question, QString(), QString(), QMessageBox::Ok | QMessageBox::Cancel);
+        QCOMPARE(box.button(QMessageBox::Cancel)->text().remove(u'&'), cancel);
     }
 
     void settingsClosedClearSlotsNeedResetOnlyWhenNothingWaits_data()
@@ -304,15 +449,49 @@ private Q_SLOTS:
             Counters().SlotsNeedReset = true;
         }
         MainWindow window(true);
-        QTimer closer;  // presses Cancel as soon as the dialog is up
-        connect(&closer, &QTimer::timeout, [] {
-            if (auto *dialog = qobject_cast<QDialog *>(QApplication::activeModalWidget()))
-                dialog->reject();
-        });
-        closer.start(10);
-        window.OpenSettings();
+        openAndCancelSettings(window);
         QMutexLocker locker(&Counters().lock);
         QCOMPARE(Counters().SlotsNeedReset, waiting != 0);
+    }
+
+    // Deferred files rest until their next attempt: like the status line, the idle
+    // close after the settings dialog and the update entry count only the others.
+    void deferredMailDoesNotKeepTheProgramRunning_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<int>("waiting");
+        QTest::addColumn<int>("deferred");
+        QTest::addColumn<bool>("ended");
+        QTest::newRow("idle close, one deferred") << "idle" << 1 << 1 << true;
+        QTest::newRow("idle close, one in flight") << "idle" << 2 << 1 << false;
+        QTest::newRow("update, one deferred") << "update" << 1 << 1 << true;
+        QTest::newRow("update, one in flight") << "update" << 2 << 1 << false;
+    }
+    void deferredMailDoesNotKeepTheProgramRunning()
+    {
+        QFETCH(QString, how);
+        QFETCH(int, waiting);
+        QFETCH(int, deferred);
+        QFETCH(bool, ended);
+        UpdateOptions([](TOpciones &o) {
+            o.CloseWhenIdle = true;
+            o.SecondsForIdle = 0;  // the idle close ticks at once
+            o.CancelClose = false;
+        });
+        {
+            QMutexLocker locker(&Counters().lock);
+            Counters().WaitingCount = waiting;
+            Counters().DeferredCount = deferred;
+        }
+        MainWindow window(true);
+        window.show();
+        if (how == QLatin1String("idle"))
+            openAndCancelSettings(window);
+        else
+            action(window, "mnuUpdate")->trigger();
+        for (int i = 0; i < 5; ++i)
+            QCoreApplication::processEvents();
+        QCOMPARE(window.isVisible(), !ended);
     }
 
     void linksOpenWhatTheyName()
@@ -342,6 +521,8 @@ private Q_SLOTS:
 
     void updaterArgumentIsOneTextOfFourFields()
     {
+        // Without the updater the browser gets the file the box names, not its folder.
+        QCOMPARE(UpdaterPageAddress(), HomePageAddress() + "zephyrwerk/Novastep/Novastep.exe");
         QCOMPARE(UpdaterArgument(QStringLiteral("/opt/qp/quickPost")),
                  QStringLiteral("0.9.77c\"/opt/qp/quickPost\"") + HomePageAddress()
                      + "zephyrwerk/quickPost/quickPost.dat\"" + HomePageAddress() + "zephyrwerk/quickPost/quickPost.exe");
