@@ -109,6 +109,8 @@ inline constexpr TextEntry Configuration060{"Configuration", "060", "%s ha acept
 inline constexpr TextEntry Configuration061{"Configuration", "061", "%s ha aceptado la conexión y el usuario %s"};
 inline constexpr TextEntry Configuration062{"Configuration", "062", "La prueba con %s ha fallado:\r\r%s"};
 inline constexpr TextEntry Configuration063{"Configuration", "063", "Escribe el usuario al que pertenece la contraseña"};
+inline constexpr TextEntry Configuration080{"Configuration", "080", "El puerto 465 cifra desde el principio: elige la seguridad \"TLS (puerto 465)\" o el puerto 587 para STARTTLS"};
+inline constexpr TextEntry Configuration081{"Configuration", "081", "El puerto %s empieza sin cifrar y usa STARTTLS: elige la seguridad \"STARTTLS (puerto 587)\" o el puerto 465 para TLS"};
 inline constexpr TextEntry Dialogs001{"Dialogs", "001", "Error"};
 inline constexpr TextEntry Dialogs002{"Dialogs", "002", "Aviso"};
 inline constexpr TextEntry Dialogs003{"Dialogs", "003", "No puedo encontrar el navegador"};
@@ -162,6 +164,10 @@ inline constexpr TextEntry Log136{"Log", "136", "El servidor no ofrece STARTTLS 
 inline constexpr TextEntry Log137{"Log", "137", "El fichero de contraseña %s debe tener permisos 0600; no se usa"};
 inline constexpr TextEntry Log138{"Log", "138", "El servidor no ofrece un método de autenticación admitido (PLAIN, LOGIN)"};
 inline constexpr TextEntry Log139{"Log", "139", "La contraseña no se envía sin cifrado"};
+inline constexpr TextEntry Log170{"Log", "170", "Host not found: %s"};
+inline constexpr TextEntry Log171{"Log", "171", "No se ha podido conectar con %s: %s"};
+inline constexpr TextEntry Log172{"Log", "172", "%s no ha respondido a tiempo; se usa %s"};
+inline constexpr TextEntry Log173{"Log", "173", "%s no ha enviado su saludo en %s segundos en el puerto %s: el puerto y la seguridad no se corresponden (puerto 465: TLS; puertos 587 y 25: STARTTLS)"};
 inline constexpr TextEntry MailErr001{"MailErr", "001", "Error en el Sistema de Correo - Correo Devuelto"};
 inline constexpr TextEntry MailErr002{"MailErr", "002", "No se ha podido mandar el mensaje debido al siguiente problema:"};
 inline constexpr TextEntry Main001{"Main", "001", "Estado:"};
