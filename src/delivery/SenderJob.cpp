@@ -184,7 +184,7 @@ void SenderJob::run()
             found = false;
             loop = true;
             lookupError = m_lastFailure;
-        } else if (!m_delivered && !m_permanentFailure) {
+        } else if (!m_delivered && !m_permanentFailure && CurrentOptions()->SmartHost.isEmpty()) {
             // Every exchanger failed: the next attempt asks DNS again instead of
             // trusting today's cached list until midnight.
             DropExchangerCache(DomainOf(recipient));
