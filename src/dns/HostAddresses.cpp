@@ -15,6 +15,8 @@ namespace {
 constexpr int kTypeA = 1;
 constexpr int kTypeCname = 5;
 constexpr int kTypeAaaa = 28;
+const char *const kNameError = "DNS Server Reports Query Name Error";
+const char *const kTimedOut = "TimedOut";
 // A CNAME chain longer than this is a loop or an abuse; its end is not followed.
 constexpr int kMaxCnameSteps = 8;
 
@@ -59,7 +61,7 @@ QList<QHostAddress> AddressesForName(const TQueryResult &result, const QString &
 
 HostLookup LookUpHostAddresses(const QString &host, const QStringList &servers, int timeoutMs, quint16 port)
 {
-    QString lastFailure = QStringLiteral("TimedOut");
+    QString lastFailure = QLatin1String(kTimedOut);
     for (const QString &server : servers) {
         const auto ask = [&](TQueryRecordTypes type, int typeCode) {
             DnsResolver resolver(port);
@@ -69,22 +71,30 @@ HostLookup LookUpHostAddresses(const QString &host, const QStringList &servers, 
             resolver.LookUp(host);
             return AddressesForName(resolver.queryResult(), host, typeCode);
         };
+        // An answer to both questions decides, and so does any address: a
+        // server may refuse A for a name it holds only an IPv6 address of.
         HostLookup found;
+        bool answeredA = false, answeredAaaa = false;
         try {
             found.ipv4 = ask(qtA, kTypeA);
+            answeredA = true;
         } catch (const DnsError &error) {
             // RCODE 3: the name does not exist; no other server is asked.
-            if (error.message() == QLatin1String("DNS Server Reports Query Name Error"))
+            if (error.message() == QLatin1String(kNameError))
                 return {};
             lastFailure = error.message();
-            continue;
+            // A silent server is not asked the second question.
+            if (error.message() == QLatin1String(kTimedOut))
+                continue;
         }
         try {
             found.ipv6 = ask(qtAAAA, kTypeAaaa);
-        } catch (const DnsError &) {
-            // A server that cannot answer AAAA still gave the IPv4 addresses.
+            answeredAaaa = true;
+        } catch (const DnsError &error) {
+            lastFailure = error.message();
         }
-        return found;
+        if ((answeredA && answeredAaaa) || !found.ipv4.isEmpty() || !found.ipv6.isEmpty())
+            return found;
     }
     throw DnsError(lastFailure);
 }

@@ -17,7 +17,8 @@ struct HostLookup {
 };
 
 // Asks the servers in order, one attempt each, until one answers both
-// questions (an AAAA failure alone does not stop the A answer being used).
+// questions or gives an address (a failure of one question alone does not stop
+// the other's addresses being used; a silent server is asked only once).
 // An answer without any address (or a name that does not exist) comes back
 // empty; when no server answered, throws DnsError with the last failure.
 // port: 53 in production, a scripted peer's in tests.

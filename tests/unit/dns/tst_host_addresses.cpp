@@ -95,8 +95,9 @@ void TestHostAddresses::recordsOfTheNameOnly()
     QCOMPARE(Texts(AddressesForName(result, QStringLiteral("mx.example"), type)), expected);
 }
 
-// A silent server is passed over; the first that answers decides, a name that
-// does not exist included; an AAAA failure keeps the A answer.
+// A silent server is passed over (asked once); the first that answers decides,
+// a name that does not exist included; a failure of one question keeps the
+// other's addresses.
 void TestHostAddresses::serversInOrder()
 {
     const QHostAddress silentAddress(QStringLiteral("127.0.4.20"));
@@ -106,6 +107,10 @@ void TestHostAddresses::serversInOrder()
         const bool aaaa = query.endsWith(DnsU16(28) + DnsU16(1));
         if (query.contains(DnsName("nx.example")))
             return QList<PeerReply>{{DnsReply(query, 3, {}), {}, 0}};
+        if (query.contains(DnsName("v6only.example")))  // A refused, as dnsmasq does for such a name
+            return QList<PeerReply>{{aaaa ? DnsReply(query, 0, {Owned("v6only.example", 28, V6("2001:db8::6"))})
+                                          : DnsReply(query, 5, {}),
+                                     {}, 0}};
         if (aaaa)
             return QList<PeerReply>{{DnsReply(query, 4, {}), {}, 0}};  // not implemented
         return QList<PeerReply>{{DnsReply(query, 0, {Owned("mx.example", 1, V4(192, 0, 2, 7))}), {}, 0}};
@@ -124,6 +129,10 @@ void TestHostAddresses::serversInOrder()
                                                 500, peer.port());
     QVERIFY(none.ipv4.isEmpty() && none.ipv6.isEmpty());
     QCOMPARE(silent.queries().size(), 1);  // not asked after the name error
+
+    const HostLookup v6 = LookUpHostAddresses(QStringLiteral("v6only.example"), {answering.toString()}, 500, peer.port());
+    QCOMPARE(Texts(v6.ipv6), QStringList{"2001:db8::6"});
+    QVERIFY(v6.ipv4.isEmpty());
 
     QString failure;
     try {
