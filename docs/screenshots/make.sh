@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Makes the screenshots of this folder on a private X server: in every shipped
 # language the main window and the four settings tabs, the menu in Spanish and
-# English, the smarthost test's answer for a port where nothing listens, and the
-# queue window over a small demo queue.
+# English, the smarthost test's answer for a port where nothing listens, its
+# refusal of port 465 with STARTTLS, and the queue window over a small demo queue.
 #   unshare --net -- bash -c 'ip link set lo up; docs/screenshots/make.sh build/quickPost'
 # (the private network namespace keeps the relay's port away from other programs).
 # The queue window needs the test build's demo (build/tests/queue_window_demo,
@@ -44,6 +44,8 @@ for lang in Español English Français Deutsch Português Italiano; do
 done
 run_in Español settings-delivery-test-es "Corvid Mail" "Tab space ctrl+Tab ctrl+Tab ctrl+Tab alt+p" \
     'SmartHost=127.0.0.1\r\nSmartHostPort=9\r\nSmartHostSecurity=none\r\n'
+run_in Español settings-delivery-mismatch-es "Corvid Mail" "Tab space ctrl+Tab ctrl+Tab ctrl+Tab alt+p" \
+    'SmartHost=smtp.example.net\r\nSmartHostPort=465\r\nSmartHostSecurity=starttls\r\n'
 
 if [[ -x $demo ]]; then
     XDG_RUNTIME_DIR="$work" "$shot" "$here/queue-window.png" --wait 3 --window "quickPost" -- "$demo" Español
