@@ -57,7 +57,8 @@ QList<QHostAddress> SystemHostAddresses(const QString &host)
     if (rc == EAI_NONAME || rc == EAI_NODATA || rc == EAI_FAIL)
         ThrowNotFound(host);
     if (rc != 0 || !found)
-        throw SmtpFailure(Format(texts::Log007, {EscapeForLog(host), QString::fromLocal8Bit(::gai_strerror(rc))}));
+        throw SmtpFailure(
+            Format(texts::Log007, {EscapeForLog(host), QString::fromLocal8Bit(::gai_strerror(rc))}));
     QList<QHostAddress> addresses;
     for (addrinfo *a = found; a; a = a->ai_next) {
         if (a->ai_family != AF_INET && a->ai_family != AF_INET6)

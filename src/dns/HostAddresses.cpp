@@ -35,7 +35,8 @@ QList<QHostAddress> AddressesForName(const TQueryResult &result, const QString &
     for (int step = 0; step < kMaxCnameSteps; ++step) {
         const qsizetype before = names.size();
         for (const auto &record : result.records)
-            if (record->typeCode == kTypeCname && record->recordClass == 1 && names.contains(Canonical(record->name)))
+            if (record->typeCode == kTypeCname && record->recordClass == 1 &&
+                names.contains(Canonical(record->name)))
                 if (const auto *alias = dynamic_cast<const TNAMERecord *>(record.get()))
                     names.insert(Canonical(alias->hostName));
         if (names.size() == before)
@@ -44,15 +45,16 @@ QList<QHostAddress> AddressesForName(const TQueryResult &result, const QString &
     const int size = typeCode == kTypeAaaa ? 16 : 4;
     QList<QHostAddress> addresses;
     for (const auto &record : result.records) {
-        if (record->typeCode != typeCode || record->recordClass != 1 || record->data.size() != size
-            || !names.contains(Canonical(record->name)))
+        if (record->typeCode != typeCode || record->recordClass != 1 || record->data.size() != size ||
+            !names.contains(Canonical(record->name)))
             continue;
         const auto *bytes = reinterpret_cast<const quint8 *>(record->data.constData());
         QHostAddress address;
         if (size == 16)
             address.setAddress(bytes);
         else
-            address.setAddress(quint32(bytes[0]) << 24 | quint32(bytes[1]) << 16 | quint32(bytes[2]) << 8 | bytes[3]);
+            address.setAddress(quint32(bytes[0]) << 24 | quint32(bytes[1]) << 16 | quint32(bytes[2]) << 8 |
+                               bytes[3]);
         if (!addresses.contains(address))
             addresses << address;
     }

@@ -12,7 +12,7 @@
 namespace qp {
 
 struct HostLookup {
-    QList<QHostAddress> ipv6;  // in reply order
+    QList<QHostAddress> ipv6; // in reply order
     QList<QHostAddress> ipv4;
 };
 
@@ -22,7 +22,8 @@ struct HostLookup {
 // An answer without any address (or a name that does not exist) comes back
 // empty; when no server answered, throws DnsError with the last failure.
 // port: 53 in production, a scripted peer's in tests.
-HostLookup LookUpHostAddresses(const QString &host, const QStringList &servers, int timeoutMs, quint16 port = 53);
+HostLookup LookUpHostAddresses(const QString &host, const QStringList &servers, int timeoutMs,
+                               quint16 port = 53);
 
 // The addresses of one reply that belong to name: owned by name or by a name
 // that a CNAME chain from it leads to, class IN, of the right length. Glue of

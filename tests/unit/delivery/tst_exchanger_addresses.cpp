@@ -51,12 +51,12 @@ private Q_SLOTS:
     {
         QTest::addColumn<QStringList>("sorted");
         QTest::addColumn<QStringList>("tried");
-        QTest::newRow("IPv6 first")
-            << QStringList{"2001:db8::1", "2001:db8::2", "2001:db8::3", "192.0.2.1"}
-            << QStringList{"2001:db8::1", "192.0.2.1", "2001:db8::2", "2001:db8::3"};
+        QTest::newRow("IPv6 first") << QStringList{"2001:db8::1", "2001:db8::2", "2001:db8::3", "192.0.2.1"}
+                                    << QStringList{"2001:db8::1", "192.0.2.1", "2001:db8::2", "2001:db8::3"};
         QTest::newRow("IPv4 first") << QStringList{"192.0.2.1", "192.0.2.2", "2001:db8::1"}
                                     << QStringList{"192.0.2.1", "2001:db8::1", "192.0.2.2"};
-        QTest::newRow("one family") << QStringList{"192.0.2.1", "192.0.2.2"} << QStringList{"192.0.2.1", "192.0.2.2"};
+        QTest::newRow("one family") << QStringList{"192.0.2.1", "192.0.2.2"}
+                                    << QStringList{"192.0.2.1", "192.0.2.2"};
         QTest::newRow("none") << QStringList{} << QStringList{};
     }
     void familiesInterleaved()
