@@ -3,8 +3,8 @@
 # manager (openbox), so that title bars show: in every shipped language the main
 # window and the four settings tabs, the menu in Spanish and English, the font
 # chooser in Spanish, the smarthost test's answer for a port where nothing
-# listens, and the queue window over a small demo queue (in English after a live
-# switch from Spanish).
+# listens, its refusal of port 465 with STARTTLS, and the queue window over a
+# small demo queue (in English after a live switch from Spanish).
 #   unshare --net -- bash -c 'ip link set lo up; docs/screenshots/make.sh build/quickPost'
 # (the private network namespace keeps the relay's port away from other programs).
 # Needs xvfb, openbox, xdotool and imagemagick. The queue window needs the test
@@ -91,6 +91,8 @@ done
 run_in Español settings-delivery-test-es "Tab space ctrl+Tab ctrl+Tab ctrl+Tab alt+p" "Prueba" \
     'SmartHost=127.0.0.1\r\nSmartHostPort=9\r\nSmartHostSecurity=none\r\n'
 run_in Español font-chooser-es "Tab space alt+f" "Seleccionar|Fuente|Tipo"
+run_in Español settings-delivery-mismatch-es "Tab space ctrl+Tab ctrl+Tab ctrl+Tab alt+p" "Error" \
+    'SmartHost=smtp.example.net\r\nSmartHostPort=465\r\nSmartHostSecurity=starttls\r\n'
 
 if [[ -x $demo ]]; then
     XDG_RUNTIME_DIR="$work" shoot "$here/queue-window.png" "quickPost:" "" "quickPost:" -- "$demo" Español English

@@ -7,7 +7,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
-    if (size > 8192) // the resolver never reads more than one 8192-byte datagram
+    if (size > 65535) // a datagram holds at most 8192 bytes, a TCP reply 65535 (its 16-bit length)
         return 0;
     const QByteArray reply = QByteArray::fromRawData(reinterpret_cast<const char *>(data), qsizetype(size));
 

@@ -3,7 +3,9 @@
 #include "app/QueueModel.h"
 #include "core/Clock.h"
 #include "core/Cp1252.h"
+#include "core/TextHelpers.h"
 #include "delivery/SpoolMessage.h"
+#include "dns/ExchangerCache.h"
 #include "i18n/Translate.h"
 #include "queue/QueueActivity.h"
 #include "queue/QueueFiles.h"
@@ -60,6 +62,14 @@ std::optional<QDateTime> RetryScheduleNextAttempt(int n)
 }
 
 } // namespace
+
+QueueAction RetryNow(const QueueEntry &entry, int *newNumber)
+{
+    // Before the dispatch: the new job's lookup must not find the old list.
+    if (!entry.recipients.isEmpty())
+        DropExchangerCache(DomainOf(entry.recipients.first()));
+    return RetryIdleSpoolFile(entry.number, newNumber);
+}
 
 QueueModel::QueueModel(NextAttemptReader nextAttempt, QObject *parent)
     : QAbstractTableModel(parent),

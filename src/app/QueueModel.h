@@ -6,6 +6,7 @@
 #include <QDateTime>
 #include <QList>
 #include <QStringList>
+#include "queue/QueueActivity.h"
 #include <functional>
 #include <optional>
 
@@ -23,6 +24,10 @@ struct QueueEntry {
     QString lastFailure;
     bool readable = true;   // a whole spool file
 };
+
+// "Reintentar ahora": the file is dispatched again under a new number, and its
+// domain is looked up afresh (the day's cached exchangers are forgotten first).
+QueueAction RetryNow(const QueueEntry &entry, int *newNumber = nullptr);
 
 class QueueModel : public QAbstractTableModel {
     Q_OBJECT

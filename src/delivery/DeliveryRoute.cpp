@@ -1,12 +1,19 @@
 // Smarthost or MX hosts, TLS policy and login. Worker thread of one sender job.
 #include "delivery/DeliveryRoute.h"
+#include "delivery/ExchangerAddresses.h"
 #include "delivery/SmartHostPassword.h"
 #include "delivery/SmtpClient.h"
 #include "delivery/SmtpFailure.h"
 #include "delivery/SocketTransport.h"
+#include "core/TextHelpers.h"
 #include "i18n/Translate.h"
 
 namespace qp {
+namespace {
+
+constexpr int kSmartHostGreetingMs = 60 * 1000;
+
+} // namespace
 
 bool SmartHostRoute(const TOpciones &options, QStringList &exchangers)
 {
@@ -38,6 +45,13 @@ void ConfigureRoute(SmtpClient &client, const TOpciones &options, const std::fun
     }
     // A submission server is named by the user: its certificate must verify.
     client.Port = quint16(options.SmartHostPort);
+    // A server that stays silent is most often waiting for the TLS handshake
+    // the settings do not start (465 with STARTTLS): a minute is ample for a greeting.
+    client.GreetingLimitMs = kSmartHostGreetingMs;
+    client.OnNoGreeting = [log, host = client.Host, port = options.SmartHostPort] {
+        log(Format(texts::Log173,
+                   {EscapeForLog(host), QString::number(kSmartHostGreetingMs / 1000), QString::number(port)}));
+    };
     if (options.SmartHostSecurity == QLatin1String("tls")) {
         client.Tls = SmtpClient::TlsPolicy::Implicit;
         client.VerifyCertificate = true;
@@ -59,7 +73,7 @@ bool TestSmartHost(const TOpciones &options, std::unique_ptr<SmtpTransport> tran
                    const std::optional<QString> &typedPassword)
 {
     if (!transport)
-        transport = std::make_unique<SocketTransport>();
+        transport = std::make_unique<SocketTransport>(DeliveryConnectHooks({}));
     SmtpClient client(std::move(transport));
     client.Host = options.SmartHost;
     client.HeloName = options.HeloName;

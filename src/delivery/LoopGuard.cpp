@@ -3,12 +3,11 @@
 #include "delivery/LoopGuard.h"
 #include "core/ActivityLog.h"
 #include "core/TextHelpers.h"
+#include "delivery/ExchangerAddresses.h"
+#include "delivery/SmtpFailure.h"
 #include "i18n/Translate.h"
 #include <QMutex>
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include <algorithm>
 
 namespace qp {
 namespace {
@@ -23,8 +22,8 @@ ListenerAddresses ListenerAddressesOf(const QStringList &dottedQuads, quint16 po
     ListenerAddresses listener;
     listener.port = port;
     for (const QString &address : dottedQuads)
-        if (const auto value = SystemHostAddress(address); value && IsValidIP(address))
-            listener.addresses << *value;
+        if (IsValidIP(address))
+            listener.addresses << QHostAddress(NormalizeIP(address)).toIPv4Address();
     return listener;
 }
 
@@ -41,49 +40,34 @@ std::shared_ptr<const ListenerAddresses> ListenerAddressesInUse()
     return g_listener;
 }
 
-std::optional<quint32> SystemHostAddress(const QString &host)
+bool IsListenerAddress(const QHostAddress &address, quint16 port, const ListenerAddresses &listener)
 {
-    if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)
-        return 0x7F000001u;
-    if (IsValidIP(host)) {
-        const auto b = IPToBytes(host);
-        return quint32(b[0]) << 24 | quint32(b[1]) << 16 | quint32(b[2]) << 8 | quint32(b[3]);
+    if (listener.port != port || listener.addresses.isEmpty())
+        return false;
+    bool isIPv4 = false;
+    quint32 v4 = address.toIPv4Address(&isIPv4);  // IPv4-mapped IPv6 included
+    if (!isIPv4) {
+        // The listener's ::1 is the twin of its 127.0.0.1, and :: stands for
+        // every address, like 0.0.0.0; no other IPv6 address can be this program.
+        if (address.isLoopback())
+            v4 = 0x7F000001u;
+        else if (address == QHostAddress(QHostAddress::AnyIPv6))
+            v4 = 0;
+        else
+            return false;
     }
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo *found = nullptr;
-    const QByteArray name = host.toLatin1();
-    if (::getaddrinfo(name.constData(), nullptr, &hints, &found) != 0 || !found)
-        return std::nullopt;
-    // The first address is the one the transport connects to. The listener's
-    // ::1 is the twin of its 127.0.0.1, and :: stands for every address, like
-    // 0.0.0.0; no other IPv6 address can be this program.
-    std::optional<quint32> address;
-    if (found->ai_family == AF_INET) {
-        address = ntohl(reinterpret_cast<sockaddr_in *>(found->ai_addr)->sin_addr.s_addr);
-    } else if (found->ai_family == AF_INET6) {
-        const in6_addr &v6 = reinterpret_cast<sockaddr_in6 *>(found->ai_addr)->sin6_addr;
-        if (IN6_IS_ADDR_LOOPBACK(&v6))
-            address = 0x7F000001u;
-        else if (IN6_IS_ADDR_UNSPECIFIED(&v6))
-            address = 0u;
-        else if (IN6_IS_ADDR_V4MAPPED(&v6))
-            address = quint32(v6.s6_addr[12]) << 24 | quint32(v6.s6_addr[13]) << 16 | quint32(v6.s6_addr[14]) << 8
-                | quint32(v6.s6_addr[15]);
-    }
-    ::freeaddrinfo(found);
-    return address;
+    return v4 == 0 || listener.addresses.contains(v4);
 }
 
-QStringList DropSelfExchangers(const QStringList &exchangers, const ListenerAddresses &listener,
+QStringList DropSelfExchangers(const QStringList &exchangers, const ListenerAddresses &listener, quint16 port,
                                const HostAddressOf &addressOf, QStringList *dropped)
 {
-    if (listener.port != kExchangerPort || listener.addresses.isEmpty())
-        return exchangers;
     for (qsizetype i = 0; i < exchangers.size(); ++i) {
-        const std::optional<quint32> address = addressOf(exchangers[i]);
-        if (!address || (*address != 0 && !listener.addresses.contains(*address)))
+        const QList<QHostAddress> addresses = addressOf(exchangers[i]);
+        const bool self = std::any_of(addresses.begin(), addresses.end(), [&](const QHostAddress &a) {
+            return IsListenerAddress(a, port, listener);
+        });
+        if (!self)
             continue;
         if (dropped)
             *dropped = exchangers.mid(i);
@@ -92,23 +76,40 @@ QStringList DropSelfExchangers(const QStringList &exchangers, const ListenerAddr
     return exchangers;
 }
 
-bool GuardAgainstSelfDelivery(QStringList &exchangers, int spoolNumber, QString *failure)
+bool LogSelfExchanger(const QStringList &exchangers, qsizetype index, int spoolNumber, QString *failure)
+{
+    const QString prefix = QStringLiteral("[%1] ").arg(spoolNumber);
+    // The first one dropped is this program; the rest go with it.
+    for (qsizetype i = index; i < exchangers.size(); ++i)
+        AddLogLine(prefix + Format(i == index ? texts::Log126 : texts::Log128, {EscapeForLog(exchangers[i])}));
+    if (index > 0)
+        return true;
+    *failure = Text(texts::Log127);
+    AddLogLine(prefix + *failure);
+    return false;
+}
+
+bool GuardAgainstSelfDelivery(QStringList &exchangers, int spoolNumber, QString *failure, quint16 port)
 {
     // A cached or replied dotted quad in plain decimal before a resolver sees it.
     for (QString &exchanger : exchangers)
         exchanger = NormalizeIP(exchanger);
     const std::shared_ptr<const ListenerAddresses> listener = ListenerAddressesInUse();
     QStringList dropped;
-    exchangers = DropSelfExchangers(exchangers, *listener, SystemHostAddress, &dropped);
-    const QString prefix = QStringLiteral("[%1] ").arg(spoolNumber);
-    // The first one dropped is this program; the rest go with it.
-    for (qsizetype i = 0; i < dropped.size(); ++i)
-        AddLogLine(prefix + Format(i == 0 ? texts::Log126 : texts::Log128, {EscapeForLog(dropped[i])}));
-    if (!exchangers.isEmpty())
+    const QStringList kept = DropSelfExchangers(exchangers, *listener, port, LiteralHostAddresses, &dropped);
+    if (dropped.isEmpty())
         return true;
-    *failure = Text(texts::Log127);
-    AddLogLine(prefix + *failure);
-    return false;
+    const bool left = LogSelfExchanger(exchangers, kept.size(), spoolNumber, failure);
+    exchangers = kept;
+    return left;
+}
+
+void RefuseSelfAddresses(const QString &host, const QList<QHostAddress> &addresses, quint16 port)
+{
+    const std::shared_ptr<const ListenerAddresses> listener = ListenerAddressesInUse();
+    for (const QHostAddress &address : addresses)
+        if (IsListenerAddress(address, port, *listener))
+            throw SelfDeliveryFailure(Format(texts::Log126, {EscapeForLog(host)}));
 }
 
 } // namespace qp

@@ -3,6 +3,7 @@
 // and send it out again without end. The listener's addresses reach the guard
 // as a snapshot published once it is bound; sender jobs read it on their threads.
 #pragma once
+#include <QHostAddress>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -12,7 +13,7 @@
 
 namespace qp {
 
-// Exchangers are always reached on this port.
+// Exchangers are reached on this port.
 inline constexpr quint16 kExchangerPort = 25;
 
 struct ListenerAddresses {
@@ -26,22 +27,34 @@ ListenerAddresses ListenerAddressesOf(const QStringList &dottedQuads, quint16 po
 void PublishListenerAddresses(const ListenerAddresses &listener);
 std::shared_ptr<const ListenerAddresses> ListenerAddressesInUse();
 
-// The IPv4 address a connection to host would reach (host order), or none
-// when it cannot be told: a dotted quad in plain decimal, "localhost" as the
-// SMTP client reads it, any other name through the system resolver.
-using HostAddressOf = std::function<std::optional<quint32>(const QString &host)>;
-std::optional<quint32> SystemHostAddress(const QString &host);
+// Whether a connection to address:port reaches this program: an address the
+// listener is bound to (an IPv4-mapped one too), the unspecified address (every
+// address), or ::1 as the twin of 127.0.0.1, while the listener is on port.
+bool IsListenerAddress(const QHostAddress &address, quint16 port, const ListenerAddresses &listener);
+
+// The addresses of host that can be told without asking anyone (literals and
+// "localhost"); names are checked where they are resolved, at the connection.
+using HostAddressOf = std::function<QList<QHostAddress>(const QString &host)>;
 
 // The exchangers, best first, that are not this program: the first one that
-// is (an address the listener is bound to, or 0.0.0.0, while the listener is
-// on the exchangers' port) is dropped with every one after it, which all have
-// the same or a higher preference number. *dropped gets the names dropped.
-QStringList DropSelfExchangers(const QStringList &exchangers, const ListenerAddresses &listener,
+// is (any of its addresses, on port) is dropped with every one after it,
+// which all have the same or a higher preference number. *dropped gets the
+// names dropped.
+QStringList DropSelfExchangers(const QStringList &exchangers, const ListenerAddresses &listener, quint16 port,
                                const HostAddressOf &addressOf, QStringList *dropped);
 
-// The guard as a sender job uses it: drops from exchangers, logs each one
+// The guard as a sender job uses it before its first connection: drops from
+// exchangers those whose literal address is this program, logs each one
 // dropped with the job's "[n] " prefix, and returns false with *failure set
 // (and logged) when none is left, so the message goes back to its sender.
-bool GuardAgainstSelfDelivery(QStringList &exchangers, int spoolNumber, QString *failure);
+bool GuardAgainstSelfDelivery(QStringList &exchangers, int spoolNumber, QString *failure, quint16 port);
+// Logs the exchanger at index as this program and the ones after it as dropped
+// with it; when it was the first, also the failure, returned in *failure.
+// True when an exchanger before it is left.
+bool LogSelfExchanger(const QStringList &exchangers, qsizetype index, int spoolNumber, QString *failure);
+
+// The check of the connection step, on every address resolved for host before
+// any is tried: throws SelfDeliveryFailure when one of them is this program.
+void RefuseSelfAddresses(const QString &host, const QList<QHostAddress> &addresses, quint16 port);
 
 } // namespace qp

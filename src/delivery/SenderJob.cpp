@@ -8,6 +8,7 @@
 #include "core/TextHelpers.h"
 #include "delivery/DeliveryOutcome.h"
 #include "delivery/DeliveryRoute.h"
+#include "delivery/ExchangerAddresses.h"
 #include "delivery/HeaderRewriter.h"
 #include "delivery/LoopGuard.h"
 #include "delivery/ReturnNotice.h"
@@ -15,6 +16,7 @@
 #include "delivery/SocketTransport.h"
 #include "delivery/SpoolMessage.h"
 #include "dns/DnsServers.h"
+#include "dns/ExchangerCache.h"
 #include "dns/MxLookup.h"
 #include "i18n/Translate.h"
 #include "queue/QueueActivity.h"
@@ -48,11 +50,13 @@ QThreadPool &DeliveryPool()
     return *pool;
 }
 
-std::unique_ptr<SmtpClient> NewClient()
+// log: the job's lines about the addresses of a name (Happy Eyeballs).
+std::unique_ptr<SmtpClient> NewClient(const std::function<void(const QString &)> &log)
 {
     QMutexLocker locker(&g_seamLock);
-    std::unique_ptr<SmtpTransport> transport =
-        g_transportFactory ? g_transportFactory() : std::make_unique<SocketTransport>();
+    std::unique_ptr<SmtpTransport> transport = g_transportFactory
+        ? g_transportFactory()
+        : std::make_unique<SocketTransport>(DeliveryConnectHooks(log));
     auto client = std::make_unique<SmtpClient>(std::move(transport), g_timeouts);
     client->Port = g_port;
     return client;
@@ -168,14 +172,25 @@ void SenderJob::run()
     QStringList exchangers;
     QString lookupError;
     LookupFailure lookupFailure = LookupFailure::None;
-    bool found = LookUp(fromCp1252(spool.recipients.first()), Number, exchangers, lookupError, lookupFailure)
-        && !exchangers.isEmpty();
+    const QString recipient = fromCp1252(spool.recipients.first());
+    bool found = LookUp(recipient, Number, exchangers, lookupError, lookupFailure) && !exchangers.isEmpty();
     // Exchangers that lead back to this relay fail for good: a retry meets the same ones.
-    const bool loop = found && !GuardAgainstSelfDelivery(exchangers, Number, &lookupError);
+    bool loop = found && !GuardAgainstSelfDelivery(exchangers, Number, &lookupError, exchangerPort());
     found = found && !loop;
-    if (found)
+    if (found) {
         deliverToExchangers(exchangers, message);
-    else
+        // The first exchanger's addresses led back here: the same as above.
+        if (m_selfDelivery) {
+            found = false;
+            loop = true;
+            lookupError = m_lastFailure;
+        } else if (!m_delivered && !m_permanentFailure && CurrentOptions()->SmartHost.isEmpty()) {
+            // Every exchanger failed: the next attempt asks DNS again instead of
+            // trusting today's cached list until midnight.
+            DropExchangerCache(DomainOf(recipient));
+        }
+    }
+    if (!found)
         NoteDeliveryFailure(Number, lookupError);
 
     if (!m_delivered) {
@@ -227,10 +242,9 @@ void SenderJob::deliverToExchangers(const QStringList &exchangers, const Outgoin
     QString heloName = message.sender.isEmpty() ? QString() : DomainOf(fromCp1252(message.sender));
     if (!CurrentOptions()->HeloName.isEmpty())
         heloName = CurrentOptions()->HeloName;
-    for (const QString &exchanger : exchangers) {
-        if (m_delivered)
-            break;
-        Client = NewClient();
+    for (qsizetype index = 0; index < exchangers.size() && !m_delivered; ++index) {
+        const QString &exchanger = exchangers[index];
+        Client = NewClient([this](const QString &line) { logLine(line); });
         Client->HeloName = heloName;
         Client->Host = exchanger;
         ConfigureRoute(*Client, *CurrentOptions(), [this](const QString &line) { logLine(line); });
@@ -244,6 +258,11 @@ void SenderJob::deliverToExchangers(const QStringList &exchangers, const Outgoin
                 Client->openSession(CurrentOptions()->Timeout * 1000);
                 Client->beginWork();
                 Client->transferMessage(message);
+            } catch (const SelfDeliveryFailure &) {
+                // An address of this exchanger is this program: none of them was
+                // tried, and it goes with every exchanger after it.
+                m_selfDelivery = !LogSelfExchanger(exchangers, index, Number, &m_lastFailure);
+                return;
             } catch (const SmtpFailure &failure) {
                 QString text = failure.text();
                 // An exchanger's reply text ends with CR LF; the client's own texts do not.
@@ -274,6 +293,15 @@ void SenderJob::deliverToExchangers(const QStringList &exchangers, const Outgoin
             }
         }
     }
+}
+
+quint16 SenderJob::exchangerPort() const
+{
+    const OptionsSnapshot options = CurrentOptions();
+    if (!options->SmartHost.isEmpty())
+        return quint16(options->SmartHostPort);
+    QMutexLocker locker(&g_seamLock);
+    return g_port;
 }
 
 void SenderJob::finish(bool delivered)

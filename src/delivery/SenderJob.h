@@ -39,6 +39,7 @@ private:
     void logLine(const QString &text) const;
     void workProgress(qint64 bytesSoFar);
     void finish(bool delivered);
+    quint16 exchangerPort() const;
 
     int Number;
     qint64 LastReportedBytes = 0;
@@ -47,6 +48,7 @@ private:
     QString m_lastFailure;
     bool m_delivered = false;
     bool m_permanentFailure = false;  // some exchanger answered 5xx
+    bool m_selfDelivery = false;      // the first exchanger's addresses are this program
 };
 
 } // namespace qp

@@ -200,7 +200,16 @@ void SmtpClient::greetAndUpgrade()
 {
     if (Tls == TlsPolicy::Implicit)
         upgrade(true);
-    const SmtpReply &greeting = readReply(m_timeouts.greetingMs);
+    const int greetingMs =
+        GreetingLimitMs > 0 ? std::min(GreetingLimitMs, m_timeouts.greetingMs) : m_timeouts.greetingMs;
+    SmtpReply greeting;
+    try {
+        greeting = readReply(greetingMs);
+    } catch (const SmtpFailure &failure) {
+        if (failure.text() == QLatin1String(kReadTimedOut) && OnNoGreeting)
+            OnNoGreeting();
+        throw;
+    }
     if (greeting.code != 220)
         throw SmtpFailure(ReplyText(greeting), greeting.code);
     ehlo();

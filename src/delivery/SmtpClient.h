@@ -53,6 +53,8 @@ public:
     bool VerifyCertificate = false;  // the certificate must verify for Host
     QString User, Password;          // AUTH PLAIN or LOGIN (RFC 4954), over TLS only
     QString SetupError;              // set: every openSession fails with this text
+    int GreetingLimitMs = 0;         // set: the greeting is awaited at most this long
+    std::function<void()> OnNoGreeting;  // the greeting did not come in time
     std::function<void(const TlsSession &)> OnTls;
     std::function<void(const QString &failure)> OnTlsFallback;
     std::function<void()> OnWorkBegin;

@@ -27,6 +27,13 @@ public:
     using SmtpFailure::SmtpFailure;
 };
 
+// An exchanger whose addresses include this program's own listener: no address
+// of it is tried (RFC 5321 section 5.1), and it goes with every one after it.
+class SelfDeliveryFailure : public SmtpFailure {
+public:
+    using SmtpFailure::SmtpFailure;
+};
+
 // The fixed failure texts of the client.
 inline constexpr const char *kConnectTimedOut = "Connect timed out.";
 inline constexpr const char *kClosedGracefully = "Connection Closed Gracefully.";

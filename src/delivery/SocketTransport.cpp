@@ -1,7 +1,9 @@
 // POSIX TCP transport for the SMTP client. Worker thread of one sender job.
 #include "delivery/SocketTransport.h"
 #include "core/SocketErrors.h"
+#include "core/TextHelpers.h"
 #include "delivery/SmtpFailure.h"
+#include "i18n/Translate.h"
 #include <QDeadlineTimer>
 #include <algorithm>
 #include <cstring>
@@ -9,7 +11,6 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -21,36 +22,43 @@ namespace {
 
 constexpr int kConnectCheckMs = 125;
 
-// The addresses of host, IPv6 and IPv4, in the order of the system's address
-// selection (RFC 6724 through getaddrinfo): a literal as it stands, a name
-// through the system resolver (which has no time limit of ours).
-std::vector<sockaddr_storage> ResolveHost(const QString &host, quint16 port, std::vector<socklen_t> &lengths)
+// One connection attempt in flight.
+struct Attempt {
+    int fd = -1;
+    QHostAddress address;
+};
+
+void CloseAll(std::vector<Attempt> &attempts)
 {
-    QByteArray name = host.toLatin1();
-    if (name.startsWith('[') && name.endsWith(']'))
-        name = name.mid(1, name.size() - 2);
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    // No AI_ADDRCONFIG: it would hide ::1 on a machine whose only IPv6 address
-    // is loopback; the sort already puts unusable destinations last (rule 1).
-    addrinfo *found = nullptr;
-    const int rc = ::getaddrinfo(name.constData(), QByteArray::number(port).constData(), &hints, &found);
-    if (rc != 0 || !found)
-        throw SmtpFailure(SocketErrorText(WinsockCodeForResolverError(rc)));
-    std::vector<sockaddr_storage> addresses;
-    for (addrinfo *a = found; a && addresses.size() < 16; a = a->ai_next) {
-        if ((a->ai_family != AF_INET && a->ai_family != AF_INET6) || a->ai_addrlen > sizeof(sockaddr_storage))
-            continue;
-        sockaddr_storage storage{};
-        std::memcpy(&storage, a->ai_addr, a->ai_addrlen);
-        addresses.push_back(storage);
-        lengths.push_back(a->ai_addrlen);
+    for (const Attempt &a : attempts)
+        ::close(a.fd);
+    attempts.clear();
+}
+
+// address:port as the socket calls take it.
+socklen_t ToSockaddr(const QHostAddress &address, quint16 port, sockaddr_storage &storage)
+{
+    storage = {};
+    if (address.protocol() == QAbstractSocket::IPv6Protocol) {
+        auto *in6 = reinterpret_cast<sockaddr_in6 *>(&storage);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(port);
+        const Q_IPV6ADDR bytes = address.toIPv6Address();
+        std::memcpy(&in6->sin6_addr, bytes.c, 16);
+        return sizeof(sockaddr_in6);
     }
-    ::freeaddrinfo(found);
-    if (addresses.empty())
-        throw SmtpFailure(SocketErrorText(WinsockCodeForResolverError(EAI_NONAME)));
-    return addresses;
+    auto *in = reinterpret_cast<sockaddr_in *>(&storage);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(port);
+    in->sin_addr.s_addr = htonl(address.toIPv4Address());
+    return sizeof(sockaddr_in);
+}
+
+// The address as the log shows it, IPv6 in brackets.
+QString AddressText(const QHostAddress &address)
+{
+    return address.protocol() == QAbstractSocket::IPv6Protocol ? u'[' + address.toString() + u']'
+                                                                : address.toString();
 }
 
 int PollFor(int fd, short events, int timeoutMs, short *revents)
@@ -65,6 +73,8 @@ int PollFor(int fd, short events, int timeoutMs, short *revents)
 }
 
 } // namespace
+
+SocketTransport::SocketTransport(ConnectHooks hooks) : m_hooks(std::move(hooks)) {}
 
 SocketTransport::~SocketTransport() { close(); }
 
@@ -84,64 +94,103 @@ void SocketTransport::connectTo(const QString &host, quint16 port, int limitMs)
 {
     close();
     m_peerClosed = false;
-    std::vector<socklen_t> lengths;
-    const std::vector<sockaddr_storage> addresses = ResolveHost(host, port, lengths);
-    // The next address after a failed connection; the last failure is the one reported.
-    for (size_t i = 0;; ++i) {
-        try {
-            connectToAddress(reinterpret_cast<const sockaddr *>(&addresses[i]), lengths[i], limitMs);
-            return;
-        } catch (const SmtpFailure &) {
-            if (i + 1 >= addresses.size())
-                throw;
-        }
-    }
-}
-
-void SocketTransport::connectToAddress(const sockaddr *peer, unsigned length, int limitMs)
-{
-    close();
-    m_fd = ::socket(peer->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (m_fd < 0)
-        failWithErrno(errno);
-    if (limitMs <= 0) {
-        if (::connect(m_fd, peer, length) != 0) {
-            const int error = errno;
-            close();
-            failWithErrno(error);
-        }
-    } else {
-        ::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) | O_NONBLOCK);
-        if (::connect(m_fd, peer, length) != 0) {
-            if (errno != EINPROGRESS) {
-                const int error = errno;
-                close();
-                failWithErrno(error);
-            }
-            // The attempt runs on; its end is checked every 125 ms until the limit.
-            QDeadlineTimer limit(limitMs);
-            for (;;) {
-                short revents = 0;
-                const int wait = int(std::min<qint64>(kConnectCheckMs, std::max<qint64>(0, limit.remainingTime())));
-                if (PollFor(m_fd, POLLOUT, wait, &revents) > 0)
-                    break;
-                if (limit.hasExpired()) {
-                    close();
-                    throw SmtpFailure(QString::fromLatin1(kConnectTimedOut));
-                }
-            }
-            int error = 0;
-            socklen_t errorLength = sizeof error;
-            ::getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &error, &errorLength);
-            if (error != 0) {
-                close();
-                failWithErrno(error);
-            }
-        }
-    }
-    ::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) | O_NONBLOCK);
+    const QList<QHostAddress> addresses = m_hooks.resolve ? m_hooks.resolve(host) : SystemHostAddresses(host);
+    if (addresses.isEmpty())
+        throw SmtpFailure(Format(texts::Log170, {EscapeForLog(host)}));
+    // Every address is checked before the first one is tried.
+    if (m_hooks.check)
+        m_hooks.check(host, addresses, port);
+    m_fd = race(addresses, port, limitMs);
     const int one = 1;
     ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+// RFC 8305 section 5: the addresses in order, each started 250 ms after the one
+// before, or at once when every earlier one has failed; the first to complete
+// wins and the others are closed. limitMs > 0 bounds the whole race, checked
+// every 125 ms ("Connect timed out."); 0 leaves it to the system. When every
+// address fails, the last failure is the one reported. The socket that wins
+// stays non-blocking.
+int SocketTransport::race(const QList<QHostAddress> &addresses, quint16 port, int limitMs)
+{
+    const QDeadlineTimer limit = limitMs > 0 ? QDeadlineTimer(limitMs) : QDeadlineTimer(QDeadlineTimer::Forever);
+    const bool several = addresses.size() > 1;
+    std::vector<Attempt> running;
+    qsizetype next = 0;
+    QDeadlineTimer nextStart(0);
+    QString lastFailure;
+    // With one address the job's own line says it; with several, each is named.
+    const auto failed = [&](const QHostAddress &address, int error) {
+        lastFailure = SocketErrorText(WinsockCodeForErrno(error));
+        if (several && m_hooks.log)
+            m_hooks.log(Format(texts::Log171, {AddressText(address), QString(lastFailure).simplified()}));
+    };
+    for (;;) {
+        if (next < addresses.size() && (running.empty() || nextStart.hasExpired())) {
+            const QHostAddress address = addresses[next++];
+            nextStart = QDeadlineTimer(kAttemptDelayMs);
+            sockaddr_storage peer;
+            const socklen_t length = ToSockaddr(address, port, peer);
+            const int fd = ::socket(peer.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            if (fd < 0) {
+                const int error = errno;
+                CloseAll(running);
+                failWithErrno(error);
+            }
+            if (::connect(fd, reinterpret_cast<const sockaddr *>(&peer), length) == 0) {
+                CloseAll(running);
+                return fd;
+            }
+            if (errno == EINPROGRESS) {
+                running.push_back({fd, address});
+            } else {
+                failed(address, errno);
+                ::close(fd);
+            }
+            continue;
+        }
+        if (running.empty())
+            throw SmtpFailure(lastFailure);
+        if (limit.hasExpired()) {
+            CloseAll(running);
+            throw SmtpFailure(QString::fromLatin1(kConnectTimedOut));
+        }
+        qint64 wait = kConnectCheckMs;
+        if (!limit.isForever())
+            wait = std::min(wait, std::max<qint64>(0, limit.remainingTime()));
+        if (next < addresses.size())
+            wait = std::min(wait, std::max<qint64>(0, nextStart.remainingTime()));
+        std::vector<pollfd> polls;
+        for (const Attempt &a : running)
+            polls.push_back({a.fd, POLLOUT, 0});
+        int rc;
+        do {
+            rc = ::poll(polls.data(), nfds_t(polls.size()), int(wait));
+        } while (rc < 0 && errno == EINTR);
+        if (rc <= 0)
+            continue;
+        for (size_t i = polls.size(); i-- > 0;) {
+            if (!polls[i].revents)
+                continue;
+            int error = 0;
+            socklen_t errorLength = sizeof error;
+            ::getsockopt(running[i].fd, SOL_SOCKET, SO_ERROR, &error, &errorLength);
+            const Attempt attempt = running[i];
+            running.erase(running.begin() + std::ptrdiff_t(i));
+            if (error == 0) {
+                // Those still waiting lost the race: each is named once.
+                if (m_hooks.log)
+                    for (const Attempt &slow : running)
+                        m_hooks.log(Format(texts::Log172, {AddressText(slow.address), AddressText(attempt.address)}));
+                CloseAll(running);
+                return attempt.fd;
+            }
+            ::close(attempt.fd);
+            failed(attempt.address, error);
+            // A failure starts the next address at once.
+            nextStart = QDeadlineTimer(0);
+        }
+    }
 }
 
 TlsSession SocketTransport::startTls(const QString &verifyHost, const QString &serverName, int timeoutMs)

@@ -11,7 +11,7 @@ namespace qp {
 
 namespace {
 
-const std::uint16_t kTypeCodes[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 255};
+const std::uint16_t kTypeCodes[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 255, 28};
 
 std::uint8_t byteAt(const QByteArray &data, int position)
 {
@@ -309,13 +309,18 @@ QByteArray DecodeName(const QByteArray &data, int length, int &position)
     return result;
 }
 
+bool IsTruncatedReply(const QByteArray &reply, const TDNSHeader &header)
+{
+    return reply.size() >= 4 && read16(reply, 0) == header.id && (read16(reply, 2) & 0x0200) != 0;
+}
+
 bool CheckReply(const QByteArray &reply, TDNSHeader &header, int queryLength)
 {
     if (reply.size() <= 4)
         throw DnsError(QStringLiteral("TimedOut"));
     if (read16(reply, 0) != header.id)
         throw DnsError(QStringLiteral("Invalid Header Id %1").arg(header.id));
-    // QR, opcode, AA, TC and RA are not examined: a truncated reply is read as far as it goes.
+    // QR, opcode, AA and RA are not examined; TC is the resolver's (IsTruncatedReply).
     header.flags = read16(reply, 2);
     if (const int rcode = header.flags & 0x000F; rcode != 0)
         throw DnsError(rcodeMessage(rcode));
@@ -355,6 +360,7 @@ void ReadRecords(const QByteArray &reply, const TDNSHeader &header, TQueryResult
 
         auto record = makeRecord(type);
         record->type = RecordTypeOf(type);
+        record->typeCode = type;
         record->recordClass = recordClass;
         record->name = std::move(owner);
         record->ttl = ttl;

@@ -43,7 +43,8 @@ enum TQueryRecordTypes {
     qtMINFO,
     qtMX,
     qtTXT,
-    qtSTAR
+    qtSTAR,
+    qtAAAA // asked for exchanger addresses (RFC 3596); read back as a plain record
 };
 using TQueryType = std::set<TQueryRecordTypes>;
 
@@ -68,6 +69,7 @@ public:
     virtual void ParseData(const QByteArray &reply, int position);
 
     TQueryRecordTypes type = qtA;
+    std::uint16_t typeCode = 0; // the record's TYPE as sent
     std::uint16_t recordClass = 0;
     QByteArray name;
     std::uint32_t ttl = 0;
@@ -159,6 +161,9 @@ QByteArray BuildQuery(const TDNSHeader &header, const TQueryType &records, bool 
 // Decodes the name at position within the first length bytes of data, following
 // pointers; position moves past the name.
 QByteArray DecodeName(const QByteArray &data, int length, int &position);
+// True when reply answers the query of header (same ID) with TC set: it was cut
+// to fit a datagram and must be asked again over TCP (RFC 1035 section 4.2.2).
+bool IsTruncatedReply(const QByteArray &reply, const TDNSHeader &header);
 // Checks ID, RCODE and size, and stores flags and counts in header. False when
 // the reply holds no record to read.
 bool CheckReply(const QByteArray &reply, TDNSHeader &header, int queryLength);

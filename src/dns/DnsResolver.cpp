@@ -6,6 +6,7 @@
 
 #include <QDeadlineTimer>
 #include <QRandomGenerator>
+#include <QTcpSocket>
 #include <QUdpSocket>
 
 #include <cerrno>
@@ -22,10 +23,35 @@ constexpr int kReplyBufferSize = 8192;
 // Socket failures carry the Windows socket numbers that the failure texts of the
 // program use everywhere; a name-lookup failure has a number outside 10004-10066
 // and no description. Failures without a number keep the socket layer's own text.
-QString socketErrorText(const QUdpSocket &socket)
+QString socketErrorText(const QAbstractSocket &socket)
 {
     const int code = WinsockCodeForSocketError(socket.error());
     return code != 0 ? SocketErrorText(code) : socket.errorString();
+}
+
+int Remaining(const QDeadlineTimer &deadline)
+{
+    return int(std::max<qint64>(0, deadline.remainingTime()));
+}
+
+// A TCP wait that failed: out of time, or the socket's own failure.
+[[noreturn]] void throwTcpFailure(const QTcpSocket &socket, const QDeadlineTimer &deadline)
+{
+    if (deadline.hasExpired() || socket.error() == QAbstractSocket::SocketTimeoutError)
+        throw DnsError(QStringLiteral("TimedOut"));
+    throw DnsError(socketErrorText(socket));
+}
+
+// Exactly size bytes (at most 65535: the length prefix is 16 bits) before the deadline.
+QByteArray readExactly(QTcpSocket &socket, int size, const QDeadlineTimer &deadline)
+{
+    QByteArray bytes;
+    while (bytes.size() < size) {
+        if (socket.bytesAvailable() == 0 && !socket.waitForReadyRead(Remaining(deadline)))
+            throwTcpFailure(socket, deadline);
+        bytes += socket.read(size - bytes.size());
+    }
+    return bytes;
 }
 
 // The same numbering for the errors read from the descriptor itself.
@@ -53,7 +79,14 @@ void DnsResolver::LookUp(const QString &name)
         openSocket();
     if (m_socket->write(m_query) != m_query.size())
         throw DnsError(socketErrorText(*m_socket));
-    const QByteArray reply = receiveReply();
+    QByteArray reply = receiveReply();
+    // RFC 1035 section 4.2.2, RFC 7766: a reply cut to fit the datagram is asked
+    // again over TCP of the same server; nothing of the cut one is used.
+    if (IsTruncatedReply(reply, m_header)) {
+        reply = askOverTcp();
+        if (IsTruncatedReply(reply, m_header))
+            throw DnsError(QStringLiteral("Truncated Reply over TCP"));
+    }
     ReadReply(reply, m_header, int(m_query.size()), m_result);
 }
 
@@ -68,6 +101,29 @@ void DnsResolver::openSocket()
         throw DnsError(socketErrorText(*socket));
     }
     m_socket = std::move(socket);
+}
+
+// The same query, unchanged, with its two-byte length in front (RFC 1035
+// section 4.2.2); the reply is read by its own length prefix. The receive
+// timeout bounds the whole exchange.
+QByteArray DnsResolver::askOverTcp()
+{
+    const QDeadlineTimer deadline(std::max(m_receiveTimeout, 0));
+    QTcpSocket socket;
+    socket.connectToHost(m_host, m_port);
+    if (!socket.waitForConnected(Remaining(deadline)))
+        throwTcpFailure(socket, deadline);
+    QByteArray framed;
+    framed.append(char(m_query.size() >> 8));
+    framed.append(char(m_query.size() & 0xFF));
+    framed.append(m_query);
+    socket.write(framed);
+    while (socket.bytesToWrite() > 0)
+        if (!socket.waitForBytesWritten(Remaining(deadline)))
+            throwTcpFailure(socket, deadline);
+    const QByteArray prefix = readExactly(socket, 2, deadline);
+    const int length = (std::uint8_t(prefix[0]) << 8) | std::uint8_t(prefix[1]);
+    return readExactly(socket, length, deadline);
 }
 
 // One datagram of at most 8192 bytes, or an empty reply when none came in time.

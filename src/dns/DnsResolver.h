@@ -1,5 +1,5 @@
-// The resolver: asks one DNS server one question over UDP and reads the reply
-// with the codec. Created by the MX lookup for one server and used only by the
+// The resolver: asks one DNS server one question over UDP (and again over TCP
+// when the datagram came back truncated) and reads the reply with the codec. Created by the MX lookup for one server and used only by the
 // thread that created it (blocking socket calls, no event loop needed).
 #pragma once
 #include "dns/DnsMessage.h"
@@ -35,6 +35,7 @@ public:
 private:
     void openSocket();
     QByteArray receiveReply();
+    QByteArray askOverTcp();
 
     quint16 m_port;
     TQueryType m_queryRecords;

@@ -101,6 +101,17 @@ void WriteExchangerCache(const QString &domain, const QStringList &exchangers)
     IniFile(SettingsPath()).writeString(QLatin1String(kCacheSection), domain, value);
 }
 
+void DropExchangerCache(const QString &domain)
+{
+    if (!IsCacheableName(domain))
+        return;
+    IniFile ini(SettingsPath());
+    // No rewrite of the settings file for an entry that is not there.
+    if (ini.readString(QLatin1String(kCacheSection), domain).isEmpty())
+        return;
+    ini.deleteKey(QLatin1String(kCacheSection), domain);
+}
+
 void PurgeExchangerCache()
 {
     const IniFile ini(SettingsPath());

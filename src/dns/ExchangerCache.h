@@ -17,6 +17,10 @@ bool ReadExchangerCache(const QString &domain, QStringList &exchangers);
 // Writes today's entry for domain, unless a name could change the file's structure.
 void WriteExchangerCache(const QString &domain, const QStringList &exchangers);
 
+// Forgets the entry of domain, when there is one: its exchangers all failed,
+// or the user asked for a retry, and the next lookup asks DNS again.
+void DropExchangerCache(const QString &domain);
+
 // A name safe as a key or value of the settings file: printable ASCII without
 // "=", "[", "]", ";", "#", and without a blank at either end.
 bool IsCacheableName(const QString &name);

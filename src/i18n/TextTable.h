@@ -112,6 +112,8 @@ inline constexpr TextEntry Configuration063{"Configuration", "063", "Escribe el 
 // The advanced tab: whether other local users may send with the user's account.
 inline constexpr TextEntry Configuration070{"Configuration", "070", "Permitir a otros usuarios de este equipo enviar con mi cuenta"};
 inline constexpr TextEntry Configuration071{"Configuration", "071", "Sin marcar, los programas de otros usuarios de este equipo no pueden enviar por tu servidor de envío con tu usuario"};
+inline constexpr TextEntry Configuration080{"Configuration", "080", "El puerto 465 cifra desde el principio: elige la seguridad \"TLS (puerto 465)\" o el puerto 587 para STARTTLS"};
+inline constexpr TextEntry Configuration081{"Configuration", "081", "El puerto %s empieza sin cifrar y usa STARTTLS: elige la seguridad \"STARTTLS (puerto 587)\" o el puerto 465 para TLS"};
 inline constexpr TextEntry Dialogs001{"Dialogs", "001", "Error"};
 inline constexpr TextEntry Dialogs002{"Dialogs", "002", "Aviso"};
 inline constexpr TextEntry Dialogs003{"Dialogs", "003", "No puedo encontrar el navegador"};
@@ -171,6 +173,10 @@ inline constexpr TextEntry Log139{"Log", "139", "La contraseña no se envía sin
 // A session of another local user kept away from the user's account.
 inline constexpr TextEntry Log150{"Log", "150", "Relay denegado al usuario local %s: no puede enviar con la cuenta de este usuario"};
 inline constexpr TextEntry Log151{"Log", "151", "Relay denegado a la IP %s: no se sabe qué usuario local abrió la conexión"};
+inline constexpr TextEntry Log170{"Log", "170", "Host not found: %s"};
+inline constexpr TextEntry Log171{"Log", "171", "No se ha podido conectar con %s: %s"};
+inline constexpr TextEntry Log172{"Log", "172", "%s no ha respondido a tiempo; se usa %s"};
+inline constexpr TextEntry Log173{"Log", "173", "%s no ha enviado su saludo en %s segundos en el puerto %s: el puerto y la seguridad no se corresponden (puerto 465: TLS; puertos 587 y 25: STARTTLS)"};
 inline constexpr TextEntry MailErr001{"MailErr", "001", "Error en el Sistema de Correo - Correo Devuelto"};
 inline constexpr TextEntry MailErr002{"MailErr", "002", "No se ha podido mandar el mensaje debido al siguiente problema:"};
 inline constexpr TextEntry Main001{"Main", "001", "Estado:"};

@@ -156,11 +156,11 @@ bool QueueWindow::reportOutcome(int number, int outcome)
 
 void QueueWindow::retrySelected()
 {
-    QList<int> numbers;
+    QList<QueueEntry> entries;
     for (const int row : selectedRows())
-        numbers << m_model.entry(row).number;
-    for (const int number : std::as_const(numbers))
-        if (!reportOutcome(number, int(RetryIdleSpoolFile(number))))
+        entries << m_model.entry(row);
+    for (const QueueEntry &entry : std::as_const(entries))
+        if (!reportOutcome(entry.number, int(RetryNow(entry))))
             break;
     refresh();
 }

@@ -87,6 +87,20 @@ const QStringList kTLSModeValues{QStringLiteral("opportunistic"), QStringLiteral
 constexpr int kStartTlsPort = 587;
 constexpr int kImplicitTlsPort = 465;
 
+constexpr int kSmtpPort = 25;
+
+// The text that says how to mend a port the chosen security cannot work on,
+// or empty: 465 is TLS from the first byte, 587 and 25 start in clear and
+// upgrade with STARTTLS. Either mismatch leaves both ends waiting for the other.
+QString PortSecurityMismatch(int port, const QString &security)
+{
+    if (port == kImplicitTlsPort && security == QLatin1String("starttls"))
+        return Text(texts::Configuration080);
+    if ((port == kStartTlsPort || port == kSmtpPort) && security == QLatin1String("tls"))
+        return Format(texts::Configuration081, {QString::number(port)});
+    return {};
+}
+
 // A value the list does not know shows as its first item, as delivery reads it.
 void selectValue(QComboBox *box, const QStringList &values, const QString &value)
 {
@@ -633,6 +647,8 @@ bool SettingsDialog::validateDeliveryTab()
     if (!ValidateNumberField(txtSmartHostPort, 1, 65535, Configuration106, Configuration107)
         || !ValidateNumberField(txtRetryDays, 1, 30, Configuration054, Configuration055))
         return false;
+    if (!txtSmartHost->text().trimmed().isEmpty() && !checkPortSecurity())
+        return false;
     if (const QString helo = txtHeloName->text().trimmed(); !helo.isEmpty() && !isHeloName(helo)) {
         failCheck(Text(Configuration056), txtHeloName);
         return false;
@@ -683,6 +699,16 @@ bool SettingsDialog::storeTypedPassword()
     return false;
 }
 
+bool SettingsDialog::checkPortSecurity()
+{
+    const QString mismatch = PortSecurityMismatch(
+        txtSmartHostPort->text().toInt(), kSecurityValues.value(cbSmartHostSecurity->currentIndex(), kSecurityValues[0]));
+    if (mismatch.isEmpty())
+        return true;
+    failCheck(mismatch, cbSmartHostSecurity);
+    return false;
+}
+
 void SettingsDialog::copyDeliveryTab(TOpciones &o) const
 {
     o.SmartHost = txtSmartHost->text().trimmed();
@@ -706,6 +732,8 @@ void SettingsDialog::btnProbarClick()
         return;
     }
     if (!ValidateNumberField(txtSmartHostPort, 1, 65535, Configuration106, Configuration107))
+        return;
+    if (!checkPortSecurity())
         return;
     if (const QString helo = txtHeloName->text().trimmed(); !helo.isEmpty() && !isHeloName(helo)) {
         failCheck(Text(Configuration056), txtHeloName);

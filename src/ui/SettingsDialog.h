@@ -72,6 +72,7 @@ private:
     void cbSmartHostSecurityChange(int index);
     // The delivery tab's checks (after those of the other tabs) and its copy into a record.
     bool validateDeliveryTab();
+    bool checkPortSecurity();
     bool storeTypedPassword();
     void copyDeliveryTab(TOpciones &o) const;
     void smartHostTested(const QString &host, const QString &user, bool ok, const QString &failure);

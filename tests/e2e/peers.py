@@ -18,15 +18,19 @@ DNSMASQ = "/usr/sbin/dnsmasq"
 
 class Dns:
     """dnsmasq on address:53 answering MX queries for the given domains only:
-    mx maps a domain to a list of (preference, exchange) pairs."""
+    mx maps a domain to a list of (preference, exchange) pairs; hosts maps a
+    name to its addresses (A and AAAA). A UDP answer over 512 bytes comes back
+    cut, with TC set (no EDNS is asked for); TCP gets it whole."""
 
-    def __init__(self, address, mx):
+    def __init__(self, address, mx, hosts=None):
         args = [DNSMASQ, "--no-daemon", "--no-resolv", "--no-hosts", "--conf-file=/dev/null",
                 "--pid-file=", "--port=53", f"--listen-address={address}", "--bind-interfaces",
                 "--user=root", "--log-facility=/dev/null"]
         for domain, exchangers in mx.items():
             for preference, exchange in exchangers:
                 args.append(f"--mx-host={domain},{exchange},{preference}")
+        for name, addresses in (hosts or {}).items():
+            args.append(f"--host-record={name},{','.join(addresses)}")
         self.address = address
         self.process = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                         stderr=subprocess.PIPE)

@@ -398,8 +398,6 @@ BIND_HOSTS = 'mount --bind "$1" /etc/hosts && exec "$@"'
 
 
 def ipv6_problem():
-    if not shutil.which("unshare"):
-        return "unshare is not installed"
     try:
         with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
             s.bind(("::1", 0))
@@ -413,7 +411,8 @@ class Ipv6Test(unittest.TestCase):
         problem = ipv6_problem()
         if problem:
             self.skipTest(problem)
-        self.dns = Dns(DNS, MX)
+        # The exchanger's name is known to the DNS server the user set, and to it alone.
+        self.dns = Dns(DNS, MX, {"mx6.v6.test": ["::1"]})
         self.addCleanup(self.dns.stop)
 
     def test_exchanger_reachable_over_ipv6_only(self):
@@ -421,10 +420,27 @@ class Ipv6Test(unittest.TestCase):
         self.addCleanup(peer.stop)
         relay = TrustingRelay(base_settings())
         self.addCleanup(relay.cleanup)
+        relay.start()
+        send(relay, "bob@v6.test")
+        wait_until(lambda: peer.envelopes(), 30, what="the IPv6 delivery")
+        self.assertEqual(peer.envelopes()[0][1], ["bob@v6.test"])
+
+    # Without servers set by hand the machine's resolver names the exchanger
+    # (here from a private /etc/hosts, with /etc/resolv.conf naming dnsmasq).
+    def test_exchanger_reachable_over_ipv6_only_through_the_system_resolver(self):
+        if not shutil.which("unshare"):
+            self.skipTest("unshare is not installed")
+        peer = Peer("::1")
+        self.addCleanup(peer.stop)
+        relay = TrustingRelay(base_settings(DNSDetection=0))
+        self.addCleanup(relay.cleanup)
         hosts = relay.dir / "hosts"
         hosts.write_text("127.0.0.1 localhost\n::1 mx6.v6.test\n")
+        resolv = relay.dir / "resolv.conf"
+        resolv.write_text(f"nameserver {DNS}\n")
         relay.start(prefix=("unshare", "--mount", "--propagation", "private", "sh", "-c",
-                            'mount --bind "$0" /etc/hosts && exec "$1"', str(hosts)))
+                            'mount --bind "$0" /etc/hosts && mount --bind "$1" /etc/resolv.conf && exec "$2"',
+                            str(hosts), str(resolv)))
         send(relay, "bob@v6.test")
         wait_until(lambda: peer.envelopes(), 30, what="the IPv6 delivery")
         self.assertEqual(peer.envelopes()[0][1], ["bob@v6.test"])

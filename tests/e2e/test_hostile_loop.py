@@ -22,7 +22,12 @@ MX = {"bucle.test": [(10, "127.0.0.1")],
       "propia.test": [(10, OWN), (20, GOOD)],
       # Other loopback addresses are real exchangers: the good one is used.
       "mixta.test": [(10, GOOD), (20, "127.0.0.1")],
+      # A name whose IPv6 address leads nowhere and whose IPv4 one is the relay:
+      # no address of it is tried.
+      "doble.test": [(10, "mx.doble.test")],
       "remite.test": [(10, SENDERS)]}
+
+HOSTS = {"mx.doble.test": ["127.0.0.1", "2001:db8::25"]}
 
 SELF = "Servidor de correo descartado, es este mismo programa: "
 WITH_SELF = "Servidor de correo descartado, menos preferido que este mismo programa: "
@@ -47,7 +52,7 @@ class LoopTest(unittest.TestCase):
     def setUp(self):
         if _problem:
             self.skipTest(_problem)
-        self.dns = Dns(DNS, MX)
+        self.dns = Dns(DNS, MX, HOSTS)
         self.addCleanup(self.dns.stop)
         self.good = Exchanger(GOOD)
         self.addCleanup(self.good.stop)
@@ -65,22 +70,23 @@ class LoopTest(unittest.TestCase):
             client.sendmail("alice@remite.test", [to], message(to, received))
 
     def test_exchangers_that_are_the_relay_itself_are_dropped(self):
-        for to in ("ann@bucle.test", "ann@local.test", "ann@propia.test", "ann@mixta.test"):
+        for to in ("ann@bucle.test", "ann@local.test", "ann@propia.test", "ann@mixta.test", "ann@doble.test"):
             self.send(to)
-        wait_until(lambda: len(self.senders.envelopes) == 3 and len(self.good.envelopes) == 1, 60,
-                   what="three notices and one delivery")
+        wait_until(lambda: len(self.senders.envelopes) == 4 and len(self.good.envelopes) == 1, 60,
+                   what="four notices and one delivery")
         wait_until(lambda: not [f for f in self.relay.queue_files() if f.endswith(".dat")], 20,
                    what="an empty queue")
         lines = self.relay.log_lines()
-        self.assertEqual(sum(line.startswith("Comando: MAIL FROM") for line in lines), 4)
+        self.assertEqual(sum(line.startswith("Comando: MAIL FROM") for line in lines), 5)
         dropped = sorted(line.split("] ", 1)[1] for line in lines if SELF in line or WITH_SELF in line)
-        self.assertEqual(dropped, sorted([SELF + name for name in ("127.0.0.1", "localhost", OWN, "127.0.0.1")]
+        self.assertEqual(dropped, sorted([SELF + name for name in ("127.0.0.1", "localhost", OWN, "127.0.0.1",
+                                                                   "mx.doble.test")]
                                          + [WITH_SELF + GOOD]))
-        self.assertEqual(sum(line.endswith(NONE_LEFT) for line in lines), 3)
+        self.assertEqual(sum(line.endswith(NONE_LEFT) for line in lines), 4)
         self.assertLess(len(lines), 100)
         (sender, recipients, _), = self.good.envelopes
         self.assertEqual(recipients, ["ann@mixta.test"])
-        self.assertEqual(sorted(r for _, rs, _ in self.senders.envelopes for r in rs), ["alice@remite.test"] * 3)
+        self.assertEqual(sorted(r for _, rs, _ in self.senders.envelopes for r in rs), ["alice@remite.test"] * 4)
 
     def test_more_than_fifty_received_headers_is_refused(self):
         with self.assertRaises(smtplib.SMTPDataError) as refused:

@@ -3,6 +3,7 @@
 #include "app/QueueModel.h"
 #include "core/Clock.h"
 #include "core/Options.h"
+#include "dns/ExchangerCache.h"
 #include "queue/Dispatcher.h"
 #include "queue/QueueActivity.h"
 #include "queue/QueueFiles.h"
@@ -120,12 +121,18 @@ private Q_SLOTS:
         QCOMPARE(RetryIdleSpoolFile(2), QueueAction::Busy);
         QVERIFY(QFile::exists(SpoolFilePath(1)) && QFile::exists(SpoolFilePath(2)));
 
-        // Delete a stuck file; retry a deferred one under a new number, dispatched again.
+        // Delete a stuck file; retry a deferred one under a new number, dispatched
+        // again, its domain to be looked up afresh.
         QCOMPARE(RemoveIdleSpoolFile(3), QueueAction::Done);
         QVERIFY(!QFile::exists(SpoolFilePath(3)));
         int fresh = 0;
         test::RecordingDesktop desktop;
-        QCOMPARE(RetryIdleSpoolFile(4, &fresh), QueueAction::Done);
+        WriteExchangerCache(QStringLiteral("example.org"), {QStringLiteral("mx.example.org")});
+        WriteExchangerCache(QStringLiteral("example.net"), {QStringLiteral("mx.example.net")});
+        QCOMPARE(RetryNow(model.entry(rowOf(model, 4)), &fresh), QueueAction::Done);
+        QStringList cached;
+        QVERIFY(!ReadExchangerCache(QStringLiteral("example.org"), cached));
+        QVERIFY(ReadExchangerCache(QStringLiteral("example.net"), cached));
         QCOMPARE(fresh, 8);
         QCOMPARE(desktop.busyCount(), 1);
         QVERIFY(desktop.statusLines().last().contains(QStringLiteral("esperando")));

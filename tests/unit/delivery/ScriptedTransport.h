@@ -18,7 +18,8 @@ struct PeerScript {
     QList<QByteArray> replies;
     QString connectFailure;       // thrown by connectTo when set
     // Per connection attempt, in order (used while not empty): the failure of
-    // the connect ("" for none) and the replies of that session.
+    // the connect ("" for none, "<self>" for an address of this program) and
+    // the replies of that session.
     QStringList connectFailures;
     QList<QList<QByteArray>> sessions;
     qint64 maxWrite = 0;          // bytes the socket accepts per write (0: all)
@@ -61,6 +62,8 @@ public:
             m_s->replies = m_s->sessions.takeFirst();
         if (!m_s->connectFailures.isEmpty()) {
             const QString failure = m_s->connectFailures.takeFirst();
+            if (failure == QLatin1String("<self>"))
+                throw SelfDeliveryFailure(QStringLiteral("self: ") + host);
             if (!failure.isEmpty())
                 throw SmtpFailure(failure);
         }

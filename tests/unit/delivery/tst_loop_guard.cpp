@@ -2,7 +2,9 @@
 // with them, the log lines and the failure when none is left.
 #include "RecordingDesktop.h"
 #include "core/Options.h"
+#include "delivery/ExchangerAddresses.h"
 #include "delivery/LoopGuard.h"
+#include "delivery/SmtpFailure.h"
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -14,16 +16,16 @@ constexpr quint32 kLoopback = 0x7F000001u;   // 127.0.0.1
 constexpr quint32 kOwn = 0xC0A80107u;        // 192.168.1.7
 constexpr quint32 kOtherLoopback = 0x7F000502u; // 127.0.5.2
 
-// Names of the test world; dotted quads and localhost as the real lookup reads them.
-std::optional<quint32> AddressOf(const QString &host)
+// Names of the test world; literals and localhost as the real guard reads them.
+QList<QHostAddress> AddressOf(const QString &host)
 {
-    if (host == QLatin1String("self.example"))
-        return kOwn;
+    if (host == QLatin1String("self.example"))  // an unreachable IPv6 address, then this program
+        return {QHostAddress(QStringLiteral("2001:db8::1")), QHostAddress(kOwn)};
     if (host == QLatin1String("other.example"))
-        return kOtherLoopback;
+        return {QHostAddress(QStringLiteral("2001:db8::2")), QHostAddress(kOtherLoopback)};
     if (host == QLatin1String("unknown.example"))
-        return std::nullopt;
-    return SystemHostAddress(host);
+        return {};
+    return LiteralHostAddresses(host);
 }
 
 } // namespace
@@ -45,7 +47,7 @@ private Q_SLOTS:
         QTest::newRow("loopback address first") << QStringList{"127.0.0.1", "127.0.5.2"} << 25 << none;
         QTest::newRow("localhost") << QStringList{"LocalHost"} << 25 << none;
         QTest::newRow("unspecified address") << QStringList{"0.0.0.0"} << 25 << none;
-        QTest::newRow("own address by name, after a good one")
+        QTest::newRow("own address as the second of a name, after a good one")
             << QStringList{"other.example", "self.example", "127.0.5.3"} << 25 << QStringList{"other.example"};
         QTest::newRow("own address with leading zeros")
             << QStringList{"127.0.5.2", "192.168.001.007"} << 25 << QStringList{"127.0.5.2"};
@@ -63,14 +65,54 @@ private Q_SLOTS:
         QFETCH(QStringList, kept);
         const ListenerAddresses listener{{kLoopback, kOwn}, quint16(port)};
         QStringList dropped;
-        QCOMPARE(DropSelfExchangers(exchangers, listener, AddressOf, &dropped), kept);
+        QCOMPARE(DropSelfExchangers(exchangers, listener, 25, AddressOf, &dropped), kept);
         QCOMPARE(dropped, exchangers.mid(kept.size()));
+    }
+
+    // Every address a connection would use, whatever its form.
+    void addressesThatAreThisProgram_data()
+    {
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<int>("port");
+        QTest::addColumn<bool>("self");
+        QTest::newRow("bound address") << "192.168.1.7" << 25 << true;
+        QTest::newRow("bound address, other port") << "192.168.1.7" << 587 << false;
+        QTest::newRow("unspecified") << "0.0.0.0" << 25 << true;
+        QTest::newRow("IPv6 unspecified") << "::" << 25 << true;
+        QTest::newRow("IPv6 loopback, twin of 127.0.0.1") << "::1" << 25 << true;
+        QTest::newRow("IPv4-mapped bound address") << "::ffff:192.168.1.7" << 25 << true;
+        QTest::newRow("another loopback address") << "127.0.5.2" << 25 << false;
+        QTest::newRow("another IPv6 address") << "2001:db8::7" << 25 << false;
+    }
+    void addressesThatAreThisProgram()
+    {
+        QFETCH(QString, address);
+        QFETCH(int, port);
+        QFETCH(bool, self);
+        const ListenerAddresses listener{{kLoopback, kOwn}, 25};
+        QCOMPARE(IsListenerAddress(QHostAddress(address), quint16(port), listener), self);
+    }
+
+    // The connection step's check: one address of many is enough to refuse them all.
+    void connectionRefusesANameWithAnyAddressOfItsOwn()
+    {
+        PublishListenerAddresses(ListenerAddressesOf({"127.0.0.1"}, 25));
+        const QList<QHostAddress> mixed{QHostAddress(QStringLiteral("2001:db8::1")), QHostAddress(kLoopback)};
+        QString refused;
+        try {
+            RefuseSelfAddresses(QStringLiteral("mx.example"), mixed, 25);
+        } catch (const SelfDeliveryFailure &failure) {
+            refused = failure.text();
+        }
+        QCOMPARE(refused, QStringLiteral("Servidor de correo descartado, es este mismo programa: mx.example"));
+        RefuseSelfAddresses(QStringLiteral("mx.example"), mixed, 2525);  // another port: no throw
+        RefuseSelfAddresses(QStringLiteral("mx.example"), {QHostAddress(kOtherLoopback)}, 25);
     }
 
     void noListenerNoGuard()
     {
         QStringList dropped;
-        QCOMPARE(DropSelfExchangers({"127.0.0.1"}, ListenerAddresses{{}, 25}, AddressOf, &dropped),
+        QCOMPARE(DropSelfExchangers({"127.0.0.1"}, ListenerAddresses{{}, 25}, 25, AddressOf, &dropped),
                  QStringList{"127.0.0.1"});
         QVERIFY(dropped.isEmpty());
     }
@@ -81,7 +123,7 @@ private Q_SLOTS:
         PublishListenerAddresses(ListenerAddressesOf({"127.0.0.1"}, 25));
         QStringList exchangers{"127.0.5.2", "127.000.000.001", "127.0.5.3"};
         QString failure;
-        QVERIFY(GuardAgainstSelfDelivery(exchangers, 7, &failure));
+        QVERIFY(GuardAgainstSelfDelivery(exchangers, 7, &failure, 25));
         QCOMPARE(exchangers, QStringList{"127.0.5.2"});
         QCOMPARE(desktop.logTexts(),
                  (QStringList{"[7] Servidor de correo descartado, es este mismo programa: 127.0.0.1",
@@ -90,7 +132,7 @@ private Q_SLOTS:
 
         desktop.clear();
         exchangers = QStringList{"localhost"};
-        QVERIFY(!GuardAgainstSelfDelivery(exchangers, 8, &failure));
+        QVERIFY(!GuardAgainstSelfDelivery(exchangers, 8, &failure, 25));
         QVERIFY(exchangers.isEmpty());
         QCOMPARE(failure, QStringLiteral("Ningún servidor de correo utilizable: los servidores de correo del "
                                          "dominio llevan a este mismo programa"));
@@ -103,7 +145,7 @@ private Q_SLOTS:
         test::RecordingDesktop desktop;
         QStringList exchangers{"127.0.32.010", "127.0.32.009"};
         QString failure;
-        QVERIFY(GuardAgainstSelfDelivery(exchangers, 1, &failure));
+        QVERIFY(GuardAgainstSelfDelivery(exchangers, 1, &failure, 25));
         QCOMPARE(exchangers, (QStringList{"127.0.32.10", "127.0.32.9"}));
     }
 };

@@ -3,10 +3,12 @@
 // order, outcomes with their beep, slot and completion.
 #include "RecordingDesktop.h"
 #include "ScriptedTransport.h"
+#include "core/Cp1252.h"
 #include "core/Options.h"
 #include "core/RunState.h"
 #include "delivery/SenderJob.h"
 #include "delivery/SpoolMessage.h"
+#include "dns/ExchangerCache.h"
 #include "i18n/Translate.h"
 #include "queue/Dispatcher.h"
 #include "queue/QueueFiles.h"
@@ -136,6 +138,10 @@ private Q_SLOTS:
     void progressLines();
     void throttleHoldKeepsTheSlot();
     void largeMessageStreamedByteForByte();
+    void addressOfThisProgramEndsTheList_data();
+    void addressOfThisProgramEndsTheList();
+    void everyExchangerFailedForgetsTheCachedList_data();
+    void everyExchangerFailedForgetsTheCachedList();
 };
 
 void TestSenderJob::deliveredWithRewrittenHeaders()
@@ -386,6 +392,77 @@ void TestSenderJob::largeMessageStreamedByteForByte()
                  "From: <alice@example.com>\r\nSubject: big\r\n\r\n" + Join(body));
         QVERIFY(!QFile::exists(QueueDir() + QStringLiteral("1.msg")));
     }
+}
+
+// The connection step found an address of this program among an exchanger's:
+// that exchanger and every one after it are dropped; when it was the first,
+// the message is a loop and goes back.
+void TestSenderJob::addressOfThisProgramEndsTheList_data()
+{
+    QTest::addColumn<bool>("firstIsSelf");
+    QTest::addColumn<QStringList>("expected");
+    const QString mx1 = QStringLiteral("mx1.example.org"), mx2 = QStringLiteral("mx2.example.org");
+    QTest::newRow("the first exchanger")
+        << true
+        << QStringList{L(1, texts::Log013, mx1), L(1, texts::Log126, mx1), L(1, texts::Log128, mx2), L(1, texts::Log127),
+                       L(1, texts::Log012)};
+    QTest::newRow("the second, after the first refused")
+        << false
+        << QStringList{L(1, texts::Log013, mx1), L(1, texts::Log014, kRefused), L(1, texts::Log013, mx2),
+                       L(1, texts::Log126, mx2), L(1, texts::Log016, QStringLiteral("1"))};
+}
+
+void TestSenderJob::addressOfThisProgramEndsTheList()
+{
+    QFETCH(bool, firstIsSelf);
+    QFETCH(QStringList, expected);
+    JobFixture f(1);
+    if (firstIsSelf) {
+        f.exchangers[0]->connectFailures = {QStringLiteral("<self>")};
+    } else {
+        f.exchangers[0]->connectFailure = kRefused;
+        f.exchangers[1]->connectFailures = {QStringLiteral("<self>")};
+    }
+    f.write(1, Spool());
+    f.run(1);
+    QStringList log = f.log();
+    QCOMPARE(f.dispatched.size(), 1);
+    QCOMPARE(log.takeLast(), L(f.dispatched.first(), texts::Log008));
+    QCOMPARE(log, expected);
+    QCOMPARE(f.used.size(), firstIsSelf ? 1 : 2);
+    QFile notice(f.path(f.dispatched.first()));
+    QVERIFY(notice.open(QIODevice::ReadOnly));
+    const QByteArray why = firstIsSelf ? toCp1252(Text(texts::Log127)) : kRefused.toLatin1();
+    QVERIFY(notice.readAll().contains(why));
+}
+
+// A list every exchanger of which failed is not kept till midnight: the next
+// attempt asks DNS again. A delivered message leaves it as it is.
+void TestSenderJob::everyExchangerFailedForgetsTheCachedList_data()
+{
+    QTest::addColumn<bool>("delivered");
+    QTest::newRow("every exchanger refused") << false;
+    QTest::newRow("delivered") << true;
+}
+
+void TestSenderJob::everyExchangerFailedForgetsTheCachedList()
+{
+    QFETCH(bool, delivered);
+    JobFixture f(1);
+    WriteExchangerCache(QStringLiteral("example.org"), f.exchangerNames);
+    QStringList cached;
+    QVERIFY(ReadExchangerCache(QStringLiteral("example.org"), cached));
+    if (delivered) {
+        f.exchangers[0]->sessions = {Session()};
+    } else {
+        f.exchangers[0]->connectFailure = kRefused;
+        f.exchangers[1]->connectFailure = kRefused;
+    }
+    f.write(1, Spool());
+    f.run(1);
+    QCOMPARE(QFile::exists(f.path(1)), false);
+    cached.clear();
+    QCOMPARE(ReadExchangerCache(QStringLiteral("example.org"), cached), delivered);
 }
 
 QTEST_GUILESS_MAIN(TestSenderJob)

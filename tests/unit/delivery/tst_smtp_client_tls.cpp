@@ -6,6 +6,7 @@
 #include "delivery/DeliveryRoute.h"
 #include "delivery/EhloCapabilities.h"
 #include "delivery/SmtpClient.h"
+#include "delivery/SmtpFailure.h"
 #include "i18n/Translate.h"
 #include <QtTest>
 
@@ -45,6 +46,8 @@ private Q_SLOTS:
     void capabilities();
     void authChallenge();
     void smartHostTestLogsIn();
+    void smartHostGreetingWaitsAMinute_data();
+    void smartHostGreetingWaitsAMinute();
 };
 
 void TestSmtpClientTls::dialogue_data()
@@ -237,6 +240,45 @@ void TestSmtpClientTls::smartHostTestLogsIn()
     QVERIFY(!TestSmartHost(options, std::make_unique<ScriptedTransport>(peer), failure));
     QCOMPARE(failure, Format(texts::Log137, {passwordFile}));
     QCOMPARE(peer->connects, 0);
+}
+
+// A silent server after the connection (465 asked for STARTTLS waits for a
+// handshake, the client for a greeting): the smarthost gets a minute and a line
+// naming the likely mismatch; MX hosts keep the five minutes of RFC 5321.
+void TestSmtpClientTls::smartHostGreetingWaitsAMinute_data()
+{
+    QTest::addColumn<QString>("smartHost");
+    QTest::addColumn<int>("waitedMs");
+    QTest::addColumn<QStringList>("log");
+    QTest::newRow("smarthost on 465 with STARTTLS")
+        << "smtp.example.net" << 60000
+        << QStringList{Format(texts::Log173, {"smtp.example.net", "60", "465"})};
+    QTest::newRow("MX host") << QString() << 300000 << QStringList{};
+}
+
+void TestSmtpClientTls::smartHostGreetingWaitsAMinute()
+{
+    QFETCH(QString, smartHost);
+    QFETCH(int, waitedMs);
+    QFETCH(QStringList, log);
+    TOpciones options;
+    options.SmartHost = smartHost;
+    options.SmartHostPort = 465;
+    options.SmartHostSecurity = QStringLiteral("starttls");
+    auto peer = std::make_shared<PeerScript>();
+    SmtpClient client(std::make_unique<ScriptedTransport>(peer));
+    client.Host = smartHost.isEmpty() ? QStringLiteral("mx.example.org") : smartHost;
+    QStringList lines;
+    ConfigureRoute(client, options, [&](const QString &line) { lines << line; });
+    QString failure;
+    try {
+        client.openSession(6000);
+    } catch (const SmtpFailure &f) {
+        failure = f.text();
+    }
+    QCOMPARE(failure, QString::fromLatin1(kReadTimedOut));
+    QCOMPARE(peer->readTimeouts.value(0), waitedMs);
+    QCOMPARE(lines, log);
 }
 
 QTEST_GUILESS_MAIN(TestSmtpClientTls)

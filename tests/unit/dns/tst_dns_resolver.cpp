@@ -52,6 +52,8 @@ private Q_SLOTS:
     void retriesKeepTheirIdAndSocket();
     void idsAreDrawnPerResolver();
     void closedPortIsASocketError();
+    void truncatedReplyIsAskedAgainOverTcp_data();
+    void truncatedReplyIsAskedAgainOverTcp();
 };
 
 void TestDnsResolver::acceptsOnlyTheServerAsked()
@@ -155,6 +157,70 @@ void TestDnsResolver::closedPortIsASocketError()
     QCOMPARE(lookUpError(resolver, "example.com"),
              QStringLiteral("Socket Error # 10061\r\nConnection refused."));
     QVERIFY(timer.elapsed() < 2500);
+}
+
+void TestDnsResolver::truncatedReplyIsAskedAgainOverTcp_data()
+{
+    // What the server's TCP side sends for the query it got; the UDP side always
+    // answers with a cut reply holding only the worse exchanger.
+    QTest::addColumn<ScriptedDnsPeer::TcpScript>("tcp");
+    QTest::addColumn<bool>("listening");
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<int>("records");
+
+    const auto whole = [](const QByteArray &q) {
+        return DnsOverTcp(DnsReply(q, 0, {DnsMx(34, "worse.example"), DnsMx(5, "best.example")}));
+    };
+    QTest::newRow("whole reply over TCP") << ScriptedDnsPeer::TcpScript(whole) << true << QString() << 2;
+    QTest::newRow("cut again over TCP")
+        << ScriptedDnsPeer::TcpScript([](const QByteArray &q) {
+               return DnsOverTcp(DnsTruncated(DnsReply(q, 0, {DnsMx(34, "worse.example")})));
+           })
+        << true << QStringLiteral("Truncated Reply over TCP") << 0;
+    QTest::newRow("length promises more than comes")
+        << ScriptedDnsPeer::TcpScript([](const QByteArray &q) {
+               const QByteArray reply = DnsReply(q, 0, {DnsMx(5, "best.example")});
+               return DnsU16(int(reply.size()) + 100) + reply;
+           })
+        << true << QStringLiteral("Socket Error # 10054\r\nConnection reset by peer.") << 0;
+    QTest::newRow("another query's reply over TCP")
+        << ScriptedDnsPeer::TcpScript([](const QByteArray &q) {
+               QByteArray reply = DnsReply(q, 0, {DnsMx(5, "best.example")});
+               reply[1] = char(reply[1] ^ 0x01);
+               return DnsOverTcp(reply);
+           })
+        << true << QStringLiteral("Invalid Header Id") << 0;
+    QTest::newRow("no TCP listener")
+        << ScriptedDnsPeer::TcpScript() << false << QStringLiteral("Socket Error # 10061\r\nConnection refused.")
+        << 0;
+}
+
+void TestDnsResolver::truncatedReplyIsAskedAgainOverTcp()
+{
+    QFETCH(ScriptedDnsPeer::TcpScript, tcp);
+    QFETCH(bool, listening);
+    QFETCH(QString, error);
+    QFETCH(int, records);
+    ScriptedDnsPeer peer(
+        kServer, 0,
+        [](const QByteArray &query) {
+            return QList<PeerReply>{{DnsTruncated(DnsReply(query, 0, {DnsMx(34, "worse.example")})), {}, 0}};
+        },
+        listening ? tcp : ScriptedDnsPeer::TcpScript());
+    QVERIFY(peer.port() != 0);
+    DnsResolver resolver(peer.port());
+    prepare(resolver, 3000);
+    const QString got = lookUpError(resolver, "example.com");
+    QVERIFY2(error.isEmpty() ? got.isEmpty() : got.startsWith(error), qPrintable(got));
+    // The cut reply is never used, not even when TCP fails.
+    QCOMPARE(resolver.queryResult().count(), records);
+    if (records > 0)
+        QCOMPARE(firstExchange(resolver.queryResult()), QByteArray("worse.example"));
+    // One datagram, the query as built (no EDNS record added); TCP asked the same bytes.
+    QCOMPARE(peer.queries().size(), 1);
+    QCOMPARE(peer.queries()[0].mid(10, 2), DnsU16(0));
+    if (listening)
+        QCOMPARE(peer.tcpQueries(), QList<QByteArray>{peer.queries()[0]});
 }
 
 QTEST_GUILESS_MAIN(TestDnsResolver)

@@ -43,6 +43,8 @@ class SettingsDialogTest : public QObject {
             edit->setText(value);
         else if (auto *box = d.findChild<QPlainTextEdit *>(name))
             box->setPlainText(value);
+        else if (auto *list = d.findChild<QComboBox *>(name))
+            list->setCurrentIndex(value.toInt());
         else
             qFatal("no field %s", qPrintable(name));
     }
@@ -381,6 +383,13 @@ private Q_SLOTS:
                                            << "txtHeloName" << 3;
         QTest::newRow("HELO with a wrong address") << QStringList{"txtHeloName=[300.1.1.1]"} << tr(Configuration056)
                                                    << "txtHeloName" << 3;
+        // A port the security cannot work on: both ends would wait for the other.
+        QTest::newRow("465 with STARTTLS") << QStringList{"cbSmartHostSecurity=0", "txtSmartHostPort=465"}
+                                           << tr(Configuration080) << "cbSmartHostSecurity" << 3;
+        QTest::newRow("587 with TLS") << QStringList{"cbSmartHostSecurity=1", "txtSmartHostPort=587"}
+                                      << fmt(Configuration081, {"587"}) << "cbSmartHostSecurity" << 3;
+        QTest::newRow("25 with TLS") << QStringList{"cbSmartHostSecurity=1", "txtSmartHostPort=25"}
+                                     << fmt(Configuration081, {"25"}) << "cbSmartHostSecurity" << 3;
         QTest::newRow("password and file") << QStringList{"txtSmartHostPassword=pw", "txtSmartHostPasswordFile=/x"}
                                            << tr(Configuration057) << "txtSmartHostPassword" << 3;
         QTest::newRow("password without user") << QStringList{"txtSmartHostUser=", "txtSmartHostPassword=pw"}
