@@ -31,6 +31,8 @@
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -347,10 +349,11 @@ int OpenSpareDescriptor()
     return ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
-void AcceptLoop(int listenFd, int wakeFd, const QByteArray &greetingLine,
+// The accepting thread of one binding: a plain thread (no event loop, so no
+// wake-up descriptor of its own); it owns the spare descriptor it is given.
+void AcceptLoop(int listenFd, int wakeFd, int spare, const QByteArray &greetingLine,
                 const std::shared_ptr<ConnectionSet> &connections)
 {
-    int spare = OpenSpareDescriptor();
     for (;;) {
         pollfd fds[2] = {{listenFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
@@ -398,7 +401,7 @@ struct SmtpListener::Impl {
     std::vector<Binding> bindings;
     QString greeting = QStringLiteral("Ya estamos listos que esperas..");
     int wakeFd = -1;
-    std::vector<QThread *> acceptThreads;
+    std::vector<std::thread> acceptThreads;
     std::shared_ptr<ConnectionSet> connections;
     int maxConnections = 0; // 0: the setting
     SessionLimits limits;
@@ -501,9 +504,23 @@ bool SmtpListener::open(QString *error)
     for (const Impl::Binding &binding : m->bindings) {
         if (binding.fd < 0)
             continue;
-        QThread *thread = QThread::create(AcceptLoop, binding.fd, m->wakeFd, greetingLine, m->connections);
-        m->acceptThreads.push_back(thread);
-        thread->start();
+        // Everything the thread holds exists when open() returns.
+        const int spare = OpenSpareDescriptor();
+        try {
+            m->acceptThreads.emplace_back(AcceptLoop, binding.fd, m->wakeFd, spare, greetingLine, m->connections);
+        } catch (const std::system_error &failure) {
+            if (spare >= 0)
+                ::close(spare);
+            const int code = failure.code().value();
+            close(); // the threads already started
+            if (m->wakeFd >= 0)
+                ::close(m->wakeFd);
+            m->wakeFd = -1;
+            m->closeListeningSockets();
+            if (error)
+                *error = ListenErrorText(code);
+            return false;
+        }
     }
     return true;
 }
@@ -514,10 +531,8 @@ void SmtpListener::close()
         return;
     const quint64 one = 1;
     [[maybe_unused]] const auto written = ::write(m->wakeFd, &one, sizeof one);
-    for (QThread *thread : m->acceptThreads) {
-        thread->wait();
-        delete thread;
-    }
+    for (std::thread &thread : m->acceptThreads)
+        thread.join();
     m->acceptThreads.clear();
     m->closeListeningSockets();
     ::close(m->wakeFd);
