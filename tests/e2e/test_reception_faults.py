@@ -43,15 +43,18 @@ def descriptors(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
 
-def pooled_threads(pid):
-    """How many of the process's threads are pool threads (Qt names them so)."""
-    count = 0
+def helper_threads(pid):
+    """Names of the process's threads other than its own plain ones (main,
+    accepting, connections): Qt's threads, pooled or not, go by their own names."""
+    names = []
     for task in pathlib.Path(f"/proc/{pid}/task").iterdir():
         try:
-            count += (task / "comm").read_text().strip() == "Thread (pooled)"
+            name = (task / "comm").read_text().strip()
         except OSError:
-            pass
-    return count
+            continue
+        if name != "quickPost":
+            names.append(name)
+    return sorted(names)
 
 
 def resident_kib(pid):
@@ -142,7 +145,7 @@ class FloodTest(unittest.TestCase):
     def check_flood(self, relay, max_served):
         pid = relay.process.pid
         idle = descriptors(pid)
-        pooled = pooled_threads(pid)
+        helpers = helper_threads(pid)
         replies, socks = flood(relay.port)
         try:
             served = sum(1 for r in replies if r and r.startswith(b"220"))
@@ -162,10 +165,10 @@ class FloodTest(unittest.TestCase):
         began = time.monotonic()
         wait_until(lambda: greets("127.0.0.1", relay.port), timeout=5, what="a greeting after the flood")
         self.assertLess(time.monotonic() - began, 1.0)
-        # Every pool thread (and its wake-up descriptor) was there before the
+        # Every Qt thread (and its wake-up descriptor) was there before the
         # flood and stays: only the sessions' sockets come and go.
         wait_until(lambda: descriptors(pid) <= idle, timeout=10, what=f"descriptors back to {idle}")
-        self.assertEqual(pooled_threads(pid), pooled)
+        self.assertEqual(helper_threads(pid), helpers)
         self.assertIsNone(relay.process.poll())
         return served
 
@@ -213,13 +216,13 @@ class ExhaustionWhileMailFlowsTest(unittest.TestCase):
         wait_until(lambda: self.exchanger.envelopes, timeout=20, what="the first delivery")
         return self.relay.process.pid
 
-    def check_flood_and_recovery(self, pid, outcomes, pooled):
+    def check_flood_and_recovery(self, pid, outcomes, helpers):
         print(f"\n  {dict(outcomes)}", flush=True)
         self.assertIsNone(self.relay.process.poll(), "the relay ended")
         self.assertEqual(set(outcomes) - {"sent", "refused", "cut off"}, set(), outcomes)
         self.assertGreater(outcomes["sent"], 0)
         self.assertGreater(outcomes["refused"], 0)
-        self.assertEqual(pooled_threads(pid), pooled)
+        self.assertEqual(helper_threads(pid), helpers)
         wait_until(lambda: greets("127.0.0.1", self.relay.port), timeout=10, what="a greeting after the flood")
         self.assertEqual(send_one(self.relay.port, "bob@uno.test"), "sent")
         # Every message acknowledged is delivered or waits in the queue.
@@ -232,10 +235,10 @@ class ExhaustionWhileMailFlowsTest(unittest.TestCase):
 
     def test_descriptors_run_out(self):
         pid = self.start_delivering()
-        pooled = pooled_threads(pid)
+        helpers = helper_threads(pid)
         subprocess.run(["prlimit", f"--pid={pid}", "--nofile=120:120"], check=True)
         outcomes = mail_flood(self.relay.port, 200, "bob@uno.test")
-        self.check_flood_and_recovery(pid, outcomes, pooled)
+        self.check_flood_and_recovery(pid, outcomes, helpers)
 
     def test_threads_run_out(self):
         cgroup, problem = pids_cgroup()
@@ -248,12 +251,12 @@ class ExhaustionWhileMailFlowsTest(unittest.TestCase):
             cgroup.rmdir()
         self.addCleanup(remove)
         pid = self.start_delivering()
-        pooled = pooled_threads(pid)
+        helpers = helper_threads(pid)
         tasks = len(os.listdir(f"/proc/{pid}/task"))
         (cgroup / "pids.max").write_text(str(tasks + 30))
         (cgroup / "cgroup.procs").write_text(str(pid))
         outcomes = mail_flood(self.relay.port, 100, "bob@uno.test")
-        self.check_flood_and_recovery(pid, outcomes, pooled)
+        self.check_flood_and_recovery(pid, outcomes, helpers)
         self.assertTrue(any(line.startswith("Sin recursos para más conexiones (")
                             for line in self.relay.log_lines()))
         # The window's thread still answers: the end of session ends the process.
