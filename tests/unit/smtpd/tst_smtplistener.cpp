@@ -1,6 +1,7 @@
 // The listener with real sockets on 127.0.0.1: greeting, dialogue to spool
 // file, the line limit, opening as a whole, and closing with sessions open.
 #include "RecordingDesktop.h"
+#include "ThreadCount.h"
 #include "core/Options.h"
 #include "core/RunState.h"
 #include "queue/QueueFiles.h"
@@ -23,6 +24,7 @@
 #include <vector>
 
 using namespace qp;
+using qp::test::ThreadCount;
 
 namespace {
 
@@ -67,18 +69,6 @@ public:
 private:
     QTcpSocket m_socket;
 };
-
-// Threads of this process now, as the system counts them.
-int ThreadCount()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n'))
-        if (line.startsWith("Threads:"))
-            return line.mid(8).trimmed().toInt();
-    return -1;
-}
 
 // A bare client socket, lighter than a QTcpSocket when hundreds are open.
 class RawClient {
