@@ -6,6 +6,7 @@
 #include "core/ActivityLog.h"
 #include "core/Desktop.h"
 #include "core/RunState.h"
+#include "core/ThreadPools.h"
 #include "delivery/LoopGuard.h"
 #include "delivery/SenderJob.h"
 #include "dns/DnsServers.h"
@@ -17,6 +18,7 @@
 #include "queue/RetrySchedule.h"
 #include <QCoreApplication>
 #include <QRegularExpression>
+#include <QThreadPool>
 #include <cerrno>
 
 namespace qp {
@@ -29,6 +31,16 @@ QString shellWord(const QString &text)
     if (plain.match(text).hasMatch())
         return text;
     return u'\'' + QString(text).replace(QStringLiteral("'"), QStringLiteral("'\\''")) + u'\'';
+}
+
+// Every pooled thread the program will use runs before the first connection can
+// come: a flood that takes all descriptors or threads then finds none to start.
+// Qt's global pool serves the painting of the window (large fills are split
+// across it, and the UI thread waits for the parts).
+void StartPoolThreads()
+{
+    FixPoolThreads(*QThreadPool::globalInstance(), QThreadPool::globalInstance()->maxThreadCount());
+    StartDeliveryThreads();
 }
 
 } // namespace
@@ -47,6 +59,7 @@ void Lifecycle::startUp()
         ChooseInitialLanguage();
     m_window.applyMainTexts();                                  // 7
     AppendLogFile(QString());                                   // 8
+    StartPoolThreads();
     openListener();                                             // 9-11
     m_window.showOrSendToTray(options->StartInTray);            // 12
     m_window.armIdleTimer(options->SecondsForIdle * 1000, options->CloseWhenIdle);  // 13

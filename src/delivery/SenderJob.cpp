@@ -6,6 +6,7 @@
 #include "core/Desktop.h"
 #include "core/Options.h"
 #include "core/TextHelpers.h"
+#include "core/ThreadPools.h"
 #include "delivery/DeliveryOutcome.h"
 #include "delivery/DeliveryRoute.h"
 #include "delivery/ExchangerAddresses.h"
@@ -38,13 +39,13 @@ quint16 g_port = 25;
 ExchangerLookup g_lookup;
 
 // Never destroyed: the program does not wait for running deliveries when it ends.
+// One thread for every slot there can be, all started at once (see ThreadPools.h):
+// a job that holds a slot never waits for a thread, and no delivery starts one.
 QThreadPool &DeliveryPool()
 {
     static QThreadPool *pool = [] {
         auto *p = new QThreadPool;
-        // More than MaxThreads may run for a while after a penalty; slots, not
-        // this number, set the limit.
-        p->setMaxThreadCount(32);
+        FixPoolThreads(*p, kMaxDeliverySlots);
         return p;
     }();
     return *pool;
@@ -109,6 +110,11 @@ void SetExchangerLookup(ExchangerLookup lookup)
 {
     QMutexLocker locker(&g_seamLock);
     g_lookup = std::move(lookup);
+}
+
+void StartDeliveryThreads()
+{
+    DeliveryPool();
 }
 
 void StartSenderJob(int n)

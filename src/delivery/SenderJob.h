@@ -12,6 +12,8 @@
 
 namespace qp {
 
+// Starts the delivery pool's threads (start-up, before the first dispatch).
+void StartDeliveryThreads();
 // Starts the job for spool file n; returns at once. With DNSDetection on and
 // no DNS server in use, the dispatch is refused instead.
 void StartSenderJob(int n);

@@ -15,7 +15,7 @@
 namespace qp {
 namespace {
 
-constexpr int kMaxSlots = 9;
+constexpr int kMaxSlots = kMaxDeliverySlots;
 constexpr int kNormalTickMs = 15000;
 constexpr int kBurstFiles = 20;
 

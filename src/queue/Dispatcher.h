@@ -7,6 +7,9 @@
 
 namespace qp {
 
+// Slots that can exist at once, whatever the settings and the throttle do.
+inline constexpr int kMaxDeliverySlots = 9;
+
 // Start-up step 14: slots with maxThreads free; ActiveMaxThreads := maxThreads.
 void CreateDeliverySlots(int maxThreads);
 // Orderly end, last step: jobs still waiting for a slot are dropped (their

@@ -12,6 +12,7 @@
 #include <QMutex>
 #include <QPointer>
 #include <QTimer>
+#include <algorithm>
 #include <climits>
 #include <map>
 #include <vector>
@@ -24,13 +25,23 @@ constexpr qint64 kMaxRetryFile = 256;
 const QLatin1String kRetrySuffix(".next");
 const QLatin1String kAsideSuffix(".ren");
 
-QMutex g_agendaLock;
-std::map<int, qint64> g_agenda;  // spool number -> next attempt
+// When a resting file is due: at its wall-clock time, or once its delay has
+// passed on the steady clock, whichever comes first. A clock set back would
+// otherwise hold the file for as long as the step.
+struct Due {
+    qint64 wall;
+    qint64 steady;
+};
 
-void Schedule(int n, qint64 due)
+QMutex g_agendaLock;
+std::map<int, Due> g_agenda;  // spool number -> next attempt
+
+// File n is due at wall-clock time `due`, read at wall-clock time `now`.
+void Schedule(int n, qint64 due, qint64 now)
 {
+    const Due when{due, SteadySeconds() + std::max<qint64>(due - now, 0)};
     QMutexLocker locker(&g_agendaLock);
-    g_agenda[n] = due;
+    g_agenda[n] = when;
 }
 
 // "7.dat" or "7.dat.ren" -> "7".
@@ -130,17 +141,18 @@ bool ScheduleNextAttempt(int n, qint64 now, int retryDays, RetryState &state)
     state.nextAttempt = now + RetryDelaySeconds(state.attempts);
     // Without its file the file is still retried in this run, and at once after a restart.
     WriteRetryState(n, state);
-    Schedule(n, state.nextAttempt);
+    Schedule(n, state.nextAttempt, now);
     return true;
 }
 
 int DispatchDueRetries(qint64 now)
 {
     std::vector<int> due;
+    const qint64 steady = SteadySeconds();
     {
         QMutexLocker locker(&g_agendaLock);
         for (auto it = g_agenda.begin(); it != g_agenda.end();) {
-            if (it->second <= now) {
+            if (it->second.wall <= now || it->second.steady <= steady) {
                 due.push_back(it->first);
                 it = g_agenda.erase(it);
             } else {
@@ -162,7 +174,8 @@ void StartRetrySchedule()
     static QPointer<QTimer> timer;
     if (timer || !QCoreApplication::instance())
         return;
-    // Wall-clock time, read at each tick: a machine that slept catches up at once.
+    // Read at each tick: a machine that slept catches up at once (both clocks
+    // count the sleep), and a clock set back changes nothing.
     timer = new QTimer(QCoreApplication::instance());
     QObject::connect(timer, &QTimer::timeout, [] { DispatchDueRetries(Now().toSecsSinceEpoch()); });
     timer->start(kTickMs);
@@ -210,7 +223,7 @@ bool ResumeRetryFile(const QDir &dir, const QString &spoolName, int n, qint64 no
     if (!state || !CurrentOptions()->RetryLater || state->nextAttempt <= now
         || state->nextAttempt > now + RetryDelaySeconds(INT_MAX))
         return false;
-    Schedule(n, state->nextAttempt);
+    Schedule(n, state->nextAttempt, now);
     SpoolFileDeferred();
     return true;
 }

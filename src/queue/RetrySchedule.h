@@ -2,7 +2,8 @@
 // attempt after 5, 10, 20, 40 minutes and then every hour, kept in a small file
 // "n.next" beside the spool file n.dat (the spool format does not change), and
 // an agenda that dispatches each file again when its time has come. The agenda
-// is read on the UI thread by a wall-clock tick; any thread may add to it.
+// is read on the UI thread by a tick; any thread may add to it. A file in the
+// agenda is due at its time, or when its delay has passed on the steady clock.
 #pragma once
 #include <QString>
 #include <QStringList>

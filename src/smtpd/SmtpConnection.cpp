@@ -1,5 +1,5 @@
 // One SMTP connection on its own thread: blocking line reading with the
-// 16384-character limit, the session, and the replies.
+// 16384-character limit and the time limits, the session, and the replies.
 #include "smtpd/SmtpConnection.h"
 #include "smtpd/LineSplitter.h"
 #include "smtpd/LocalPeer.h"
@@ -7,31 +7,32 @@
 #include "smtpd/ReceptionHandlers.h"
 #include "smtpd/SmtpSession.h"
 #include <cerrno>
-#include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace qp {
 
 namespace {
 
-// Waits until the socket is readable (or writable); false when it failed.
-bool WaitFor(int descriptor, short events)
+// The time limit of every following read and write on the (blocking) socket:
+// one that runs out fails with EAGAIN.
+void SetTimeLimit(int descriptor, int ms)
 {
-    pollfd fd{descriptor, events, 0};
-    for (;;) {
-        const int ready = ::poll(&fd, 1, -1);
-        if (ready > 0)
-            return true;
-        if (ready < 0 && errno != EINTR)
-            return false;
-    }
+    const timeval limit{ms / 1000, (ms % 1000) * 1000};
+    ::setsockopt(descriptor, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(descriptor, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
+
+bool TimedOut(int error)
+{
+    return error == EAGAIN || error == EWOULDBLOCK;
 }
 
 // The socket's bytes through the line splitter, blocking until a line is whole.
 class SocketLineReader {
 public:
-    enum class Result { Line, Closed, TooLong };
+    enum class Result { Line, Closed, TooLong, TimedOut };
 
     explicit SocketLineReader(int descriptor) : m_descriptor(descriptor) {}
 
@@ -46,13 +47,14 @@ public:
             case LineSplitter::Result::NeedMore:
                 break;
             }
-            if (!fill())
-                return Result::Closed;
+            if (const Result failed = fill(); failed != Result::Line)
+                return failed;
         }
     }
 
 private:
-    bool fill()
+    // Line when bytes came.
+    Result fill()
     {
         // Reads stay bounded, so memory follows the disk, not a fast client.
         constexpr qsizetype kChunk = 64 * 1024;
@@ -61,13 +63,11 @@ private:
             const ssize_t got = ::recv(m_descriptor, chunk, kChunk, 0);
             if (got > 0) {
                 m_splitter.append(QByteArrayView(chunk, got));
-                return true;
+                return Result::Line;
             }
             if (got < 0 && errno == EINTR)
                 continue;
-            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && WaitFor(m_descriptor, POLLIN))
-                continue;
-            return false;
+            return got < 0 && TimedOut(errno) ? Result::TimedOut : Result::Closed;
         }
     }
 
@@ -84,8 +84,6 @@ bool Send(int descriptor, const QByteArray &bytes)
             sent += done;
         else if (done < 0 && errno == EINTR)
             continue;
-        else if (done < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && WaitFor(descriptor, POLLOUT))
-            continue;
         else
             return false;
     }
@@ -94,22 +92,31 @@ bool Send(int descriptor, const QByteArray &bytes)
 
 } // namespace
 
-void ServeSmtpConnection(int descriptor, const QByteArray &greetingLine)
+void ServeSmtpConnection(int descriptor, const QByteArray &greetingLine, const SessionLimits &limits,
+                         SessionActivity *activity)
 {
     ConnectionEnds ends;
     ReadConnectionEnds(descriptor, &ends);
     ReceptionHandlers handlers(IdentifyLocalPeer(ends));
     SmtpSession session(handlers, OpenMessageCapture, ends.peer.toString(), ends.local.toString());
+    int limitMs = limits.commandMs;
+    SetTimeLimit(descriptor, limitMs);
     if (!Send(descriptor, greetingLine))
         return;
     SocketLineReader reader(descriptor);
     QByteArray line;
     bool crlf = true;
     for (;;) {
-        if (reader.next(&line, &crlf) != SocketLineReader::Result::Line) {
+        const SocketLineReader::Result read = reader.next(&line, &crlf);
+        if (read != SocketLineReader::Result::Line) {
+            if (read == SocketLineReader::Result::TimedOut)
+                Send(descriptor, kIdleCloseReply);
             session.abort();
             return;
         }
+        const bool capturing = session.capturing();
+        if (!capturing && activity)
+            activity->noteCommand();
         SmtpSession::Output output = session.handleLine(line, crlf);
         // A message that could not be spooled is refused, not left unanswered.
         if (handlers.takeSpoolFailure() && output.replies.isEmpty())
@@ -120,6 +127,11 @@ void ServeSmtpConnection(int descriptor, const QByteArray &greetingLine)
         }
         if (output.close)
             return;
+        const int nextMs = session.capturing() ? limits.dataBlockMs
+            : capturing                        ? limits.afterMessageMs
+                                               : limits.commandMs;
+        if (nextMs != limitMs)
+            SetTimeLimit(descriptor, limitMs = nextMs);
     }
 }
 

@@ -2,8 +2,9 @@
 // whole), runs one accepting thread per binding, and serves each connection on
 // a thread of its own (a new one, or one whose connection has ended) with the
 // dialogue on its blocking socket, up to a cap that the descriptor limit also
-// bounds; beyond it, and when descriptors or threads run out, a
-// connection gets 421 and is closed. open/close run on the UI thread.
+// bounds; at the cap the session idle longest gives way to the new client;
+// beyond that, and when descriptors or threads run out, a connection gets 421
+// and is closed. open/close run on the UI thread.
 #include "smtpd/SmtpListener.h"
 #include "core/ActivityLog.h"
 #include "core/Options.h"
@@ -30,6 +31,8 @@
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -107,19 +110,22 @@ class ConnectionSet {
 public:
     enum class Refusal { Busy, Resources };
 
-    explicit ConnectionSet(int cap) : m_cap(cap) {}
+    ConnectionSet(int cap, const SessionLimits &limits) : m_cap(cap), m_limits(limits) {}
 
     // Serves the accepted connection on a waiting thread or a new one, or refuses it.
     void admit(int descriptor, const QByteArray &greetingLine, const std::shared_ptr<ConnectionSet> &self)
     {
         QMutexLocker locker(&m_lock);
-        if (m_running >= m_cap) {
+        if (m_running - m_evicted >= m_cap && !evictIdlest()) {
             locker.unlock();
             refused(Refusal::Busy, Format(texts::Log026, {PeerOf(descriptor)}));
             Refuse(descriptor);
             return;
         }
-        const Session session{++m_lastId, descriptor, greetingLine};
+        const quint64 id = ++m_lastId;
+        Live &live = m_live[id];
+        live.descriptor = descriptor;
+        const Session session{id, descriptor, greetingLine, &live.activity};
         if (m_waiting > qsizetype(m_handed.size())) {
             m_handed.push_back(session);
             m_wake.wakeOne();
@@ -134,6 +140,7 @@ public:
             pthread_attr_destroy(&attributes);
             if (failure != 0) {
                 delete start;
+                m_live.erase(id);
                 locker.unlock();
                 refused(Refusal::Resources, QString::fromLocal8Bit(std::strerror(failure)));
                 Refuse(descriptor);
@@ -141,7 +148,6 @@ public:
             }
             m_workers[worker] = Worker{thread, false};
         }
-        m_descriptors[session.id] = descriptor;
         ++m_running;
         m_refusing[0] = m_refusing[1] = false; // a burst of refusals is over
     }
@@ -158,8 +164,8 @@ public:
         QMutexLocker locker(&m_lock);
         m_closing = true;
         m_wake.wakeAll();
-        for (const auto &[id, descriptor] : m_descriptors)
-            ::shutdown(descriptor, SHUT_RDWR);
+        for (const auto &[id, live] : m_live)
+            ::shutdown(live.descriptor, SHUT_RDWR);
     }
 
     // Joins the threads that have ended; returns how many still run (serving or waiting).
@@ -200,6 +206,13 @@ private:
         quint64 id = 0;
         int descriptor = -1;
         QByteArray greetingLine;
+        SessionActivity *activity = nullptr;  // in the session's Live entry
+    };
+    // A session being served, as the set sees it.
+    struct Live {
+        int descriptor = -1;
+        SessionActivity activity;
+        bool evicted = false;  // told 421 and cut off to make room
     };
     struct Worker {
         pthread_t thread{};
@@ -221,37 +234,64 @@ private:
         const sched_param batch{};
         ::pthread_setschedparam(::pthread_self(), SCHED_BATCH, &batch);
         ConnectionSet &set = *start->set;
-        for (std::optional<Session> session = start->first; session; session = set.next()) {
+        for (std::optional<Session> session = start->first; session;) {
             try {
-                ServeSmtpConnection(session->descriptor, session->greetingLine);
+                ServeSmtpConnection(session->descriptor, session->greetingLine, set.m_limits, session->activity);
             } catch (...) {
                 // Out of memory inside a session ends that session only.
             }
-            set.forget(*session);
+            session = set.next(set.forget(*session));
         }
         set.ended(start->worker);
         return nullptr;
     }
 
-    // Forgets the descriptor before closing it, so close() can never shut down
-    // a number the system has handed out again.
-    void forget(const Session &session)
+    // Forgets the descriptor before closing it, so close() and an eviction can
+    // never shut down a number the system has handed out again. Returns whether
+    // the session was evicted.
+    bool forget(const Session &session)
     {
+        bool evicted = false;
         {
             QMutexLocker locker(&m_lock);
-            m_descriptors.erase(session.id);
+            const auto it = m_live.find(session.id);
+            evicted = it->second.evicted;
+            m_live.erase(it);
         }
         ::close(session.descriptor);
+        return evicted;
+    }
+
+    // At the cap: the session that has gone longest without a command, if that
+    // is long enough, is told 421 and cut off; its place counts as free at
+    // once. Lock held.
+    bool evictIdlest()
+    {
+        Live *idlest = nullptr;
+        for (auto &[id, live] : m_live) {
+            if (!live.evicted && (!idlest || live.activity.lastCommandMs < idlest->activity.lastCommandMs))
+                idlest = &live;
+        }
+        if (!idlest || idlest->activity.idleMs() < m_limits.idleBeforeEvictionMs)
+            return false;
+        idlest->evicted = true;
+        ++m_evicted;
+        [[maybe_unused]] const auto sent = ::send(idlest->descriptor, kIdleCloseReply, sizeof kIdleCloseReply - 1,
+                                                  MSG_DONTWAIT | MSG_NOSIGNAL);
+        ::shutdown(idlest->descriptor, SHUT_RDWR);
+        return true;
     }
 
     // Counts the session just served as over, then the next connection for its
     // thread; none when the set is closing, enough threads wait already, or
     // none came in time. (One step, so that a session counted as over always
     // has its thread waiting already.)
-    std::optional<Session> next()
+    std::optional<Session> next(bool evicted)
     {
         QMutexLocker locker(&m_lock);
         --m_running;
+        if (evicted)
+            --m_evicted;
         if (m_closing || m_waiting >= kMaxWaiting)
             return std::nullopt;
         ++m_waiting;
@@ -288,13 +328,15 @@ private:
     QMutex m_lock;
     QWaitCondition m_wake;            // a connection handed over, or closing
     const int m_cap;
+    const SessionLimits m_limits;
     quint64 m_lastId = 0;
     quint64 m_lastWorker = 0;
-    std::map<quint64, int> m_descriptors;  // session → its socket, while served
+    std::map<quint64, Live> m_live;        // sessions being served (nodes stay put for their threads)
     std::map<quint64, Worker> m_workers;   // running or waiting, and ended but not yet joined
     std::deque<Session> m_handed;          // accepted, for a waiting thread to take
     qsizetype m_waiting = 0;               // threads waiting in next()
     int m_running = 0;                     // sessions accepted and not yet over
+    int m_evicted = 0;                     // of them, cut off to make room and not yet over
     bool m_closing = false;
     bool m_refusing[2] = {false, false};
 };
@@ -307,10 +349,11 @@ int OpenSpareDescriptor()
     return ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
-void AcceptLoop(int listenFd, int wakeFd, const QByteArray &greetingLine,
+// The accepting thread of one binding: a plain thread (no event loop, so no
+// wake-up descriptor of its own); it owns the spare descriptor it is given.
+void AcceptLoop(int listenFd, int wakeFd, int spare, const QByteArray &greetingLine,
                 const std::shared_ptr<ConnectionSet> &connections)
 {
-    int spare = OpenSpareDescriptor();
     for (;;) {
         pollfd fds[2] = {{listenFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
@@ -358,9 +401,10 @@ struct SmtpListener::Impl {
     std::vector<Binding> bindings;
     QString greeting = QStringLiteral("Ya estamos listos que esperas..");
     int wakeFd = -1;
-    std::vector<QThread *> acceptThreads;
+    std::vector<std::thread> acceptThreads;
     std::shared_ptr<ConnectionSet> connections;
     int maxConnections = 0; // 0: the setting
+    SessionLimits limits;
 
     void closeListeningSockets()
     {
@@ -437,7 +481,7 @@ bool SmtpListener::open(QString *error, int *failureOut)
     RaiseDescriptorLimit();
     // A fresh set per opening: threads abandoned by an earlier close() keep theirs.
     m->connections = std::make_shared<ConnectionSet>(
-        SessionCap(m->maxConnections > 0 ? m->maxConnections : CurrentOptions()->MaxConnections));
+        SessionCap(m->maxConnections > 0 ? m->maxConnections : CurrentOptions()->MaxConnections), m->limits);
     for (Impl::Binding &binding : m->bindings) {
         if (const int failure = Impl::bindOne(binding)) {
             if (binding.optional)
@@ -464,9 +508,23 @@ bool SmtpListener::open(QString *error, int *failureOut)
     for (const Impl::Binding &binding : m->bindings) {
         if (binding.fd < 0)
             continue;
-        QThread *thread = QThread::create(AcceptLoop, binding.fd, m->wakeFd, greetingLine, m->connections);
-        m->acceptThreads.push_back(thread);
-        thread->start();
+        // Everything the thread holds exists when open() returns.
+        const int spare = OpenSpareDescriptor();
+        try {
+            m->acceptThreads.emplace_back(AcceptLoop, binding.fd, m->wakeFd, spare, greetingLine, m->connections);
+        } catch (const std::system_error &failure) {
+            if (spare >= 0)
+                ::close(spare);
+            const int code = failure.code().value();
+            close(); // the threads already started
+            if (m->wakeFd >= 0)
+                ::close(m->wakeFd);
+            m->wakeFd = -1;
+            m->closeListeningSockets();
+            if (error)
+                *error = ListenErrorText(code);
+            return false;
+        }
     }
     return true;
 }
@@ -477,10 +535,8 @@ void SmtpListener::close()
         return;
     const quint64 one = 1;
     [[maybe_unused]] const auto written = ::write(m->wakeFd, &one, sizeof one);
-    for (QThread *thread : m->acceptThreads) {
-        thread->wait();
-        delete thread;
-    }
+    for (std::thread &thread : m->acceptThreads)
+        thread.join();
     m->acceptThreads.clear();
     m->closeListeningSockets();
     ::close(m->wakeFd);
@@ -510,6 +566,11 @@ int SmtpListener::connectionCount() const
 void SmtpListener::setMaxConnections(int sessions)
 {
     m->maxConnections = sessions;
+}
+
+void SmtpListener::setSessionLimits(const SessionLimits &limits)
+{
+    m->limits = limits;
 }
 
 } // namespace qp

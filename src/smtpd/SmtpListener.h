@@ -1,6 +1,7 @@
 // The SMTP listener: its bindings, one accepting thread per binding and one
 // thread per connection at a time. Owned by the start-up (UI thread).
 #pragma once
+#include "smtpd/SmtpConnection.h"
 #include <QString>
 #include <memory>
 
@@ -30,6 +31,8 @@ public:
     // Concurrent sessions at most (else the MaxConnections setting); takes effect
     // at open(), lowered there to what the descriptor limit allows.
     void setMaxConnections(int sessions);
+    // The sessions' time limits (RFC 5321's unless set); takes effect at open().
+    void setSessionLimits(const SessionLimits &limits);
 
 private:
     struct Impl;

@@ -2,13 +2,17 @@
 threads, a disk that fills up between the domains of one message, and queue
 entries that are not regular files. Loopback addresses of this file: 127.0.31.x
 (and 127.0.0.1 for the relay)."""
+import collections
+import concurrent.futures
 import os
 import pathlib
 import select
 import shutil
+import signal
 import subprocess
 import smtplib
 import socket
+import threading
 import time
 import unittest
 
@@ -37,6 +41,20 @@ def tmpfs_problem():
 
 def descriptors(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def helper_threads(pid):
+    """Names of the process's threads other than its own plain ones (main,
+    accepting, connections): Qt's threads, pooled or not, go by their own names."""
+    names = []
+    for task in pathlib.Path(f"/proc/{pid}/task").iterdir():
+        try:
+            name = (task / "comm").read_text().strip()
+        except OSError:
+            continue
+        if name != "quickPost":
+            names.append(name)
+    return sorted(names)
 
 
 def resident_kib(pid):
@@ -68,10 +86,66 @@ def flood(port, count=FLOOD, timeout=20.0):
     return list(first.values()) + [None] * (count - len(first)), socks
 
 
+def outcome_of(error):
+    """How a client's attempt ended: refused (421 or 451), cut off, or hung."""
+    if isinstance(error, (smtplib.SMTPConnectError, smtplib.SMTPResponseException)):
+        return "refused" if error.smtp_code in (421, 451) else f"code {error.smtp_code}"
+    if isinstance(error, socket.timeout):
+        return "hung"
+    return "cut off"
+
+
+def send_one(port, recipient, together=None):
+    """What became of one message: sent, or how it failed. With a barrier, the
+    message is sent only once every client of the flood has connected."""
+    failure = client = None
+    try:
+        client = smtplib.SMTP("127.0.0.1", port, timeout=30)
+    except (smtplib.SMTPException, OSError) as error:
+        failure = outcome_of(error)
+    if together:
+        try:
+            together.wait()
+        except threading.BrokenBarrierError:
+            pass
+    if failure:
+        return failure
+    try:
+        with client:
+            client.sendmail("ana@origin.example", [recipient], b"Subject: flood\r\n\r\nbody\r\n")
+        return "sent"
+    except (smtplib.SMTPException, OSError) as error:
+        return outcome_of(error)
+
+
+def mail_flood(port, count, recipient):
+    """count clients connect at once and then each sends a message; how many ended which way."""
+    together = threading.Barrier(count, timeout=60)
+    with concurrent.futures.ThreadPoolExecutor(max_workers=count) as pool:
+        return collections.Counter(pool.map(lambda _: send_one(port, recipient, together), range(count)))
+
+
+def pids_cgroup():
+    """A new pids cgroup (v1, or v2 with the controller on), or None and the reason there is none."""
+    for root in (pathlib.Path("/sys/fs/cgroup/pids"), pathlib.Path("/sys/fs/cgroup")):
+        if not (root / "cgroup.procs").exists():
+            continue
+        path = root / f"qp-e2e-{os.getpid()}"
+        try:
+            path.mkdir()
+        except OSError as error:
+            return None, f"{root}: {error}"
+        if (path / "pids.max").exists():
+            return path, None
+        path.rmdir()
+    return None, "no writable pids cgroup"
+
+
 class FloodTest(unittest.TestCase):
     def check_flood(self, relay, max_served):
         pid = relay.process.pid
         idle = descriptors(pid)
+        helpers = helper_threads(pid)
         replies, socks = flood(relay.port)
         try:
             served = sum(1 for r in replies if r and r.startswith(b"220"))
@@ -91,7 +165,10 @@ class FloodTest(unittest.TestCase):
         began = time.monotonic()
         wait_until(lambda: greets("127.0.0.1", relay.port), timeout=5, what="a greeting after the flood")
         self.assertLess(time.monotonic() - began, 1.0)
-        wait_until(lambda: descriptors(pid) <= idle, timeout=30, what=f"descriptors back to {idle}")
+        # Every Qt thread (and its wake-up descriptor) was there before the
+        # flood and stays: only the sessions' sockets come and go.
+        wait_until(lambda: descriptors(pid) <= idle, timeout=10, what=f"descriptors back to {idle}")
+        self.assertEqual(helper_threads(pid), helpers)
         self.assertIsNone(relay.process.poll())
         return served
 
@@ -118,6 +195,73 @@ class FloodTest(unittest.TestCase):
             self.assertTrue(any(line.startswith("Sin recursos para más conexiones (") for line in lines), lines)
             # One line per burst, not one per refused connection.
             self.assertLess(sum(line.startswith("Sin recursos") for line in lines), 10)
+
+
+class ExhaustionWhileMailFlowsTest(unittest.TestCase):
+    """Descriptors or threads run out on a relay that has been delivering: it
+    stays up, refuses with 421, starts no thread, loses nothing, and serves
+    again when the flood is over."""
+
+    def setUp(self):
+        self.dns = Dns(DNS, {"uno.test": [(10, MX)]})
+        self.exchanger = Exchanger(MX)
+        self.relay = ReceptionRelay({"DNSDetection": 1, "DNSServers": DNS, "Timeout": 5})
+        self.addCleanup(self.dns.stop)
+        self.addCleanup(self.exchanger.stop)
+        self.addCleanup(self.relay.cleanup)
+
+    def start_delivering(self):
+        self.relay.start()
+        self.assertEqual(send_one(self.relay.port, "bob@uno.test"), "sent")
+        wait_until(lambda: self.exchanger.envelopes, timeout=20, what="the first delivery")
+        return self.relay.process.pid
+
+    def check_flood_and_recovery(self, pid, outcomes, helpers):
+        print(f"\n  {dict(outcomes)}", flush=True)
+        self.assertIsNone(self.relay.process.poll(), "the relay ended")
+        self.assertEqual(set(outcomes) - {"sent", "refused", "cut off"}, set(), outcomes)
+        self.assertGreater(outcomes["sent"], 0)
+        self.assertGreater(outcomes["refused"], 0)
+        self.assertEqual(helper_threads(pid), helpers)
+        wait_until(lambda: greets("127.0.0.1", self.relay.port), timeout=10, what="a greeting after the flood")
+        self.assertEqual(send_one(self.relay.port, "bob@uno.test"), "sent")
+        # Every message acknowledged is delivered or waits in the queue.
+        accepted = outcomes["sent"] + 2
+
+        def accounted():
+            queued = sum(1 for name in self.relay.queue_files() if name.endswith(".dat"))
+            return len(self.exchanger.envelopes) + queued == accepted
+        wait_until(accounted, timeout=30, what=f"{accepted} messages delivered or queued")
+
+    def test_descriptors_run_out(self):
+        pid = self.start_delivering()
+        helpers = helper_threads(pid)
+        subprocess.run(["prlimit", f"--pid={pid}", "--nofile=120:120"], check=True)
+        outcomes = mail_flood(self.relay.port, 200, "bob@uno.test")
+        self.check_flood_and_recovery(pid, outcomes, helpers)
+
+    def test_threads_run_out(self):
+        cgroup, problem = pids_cgroup()
+        if cgroup is None:
+            self.skipTest(problem)
+
+        def remove():
+            self.relay.stop()
+            wait_until(lambda: not (cgroup / "cgroup.procs").read_text().strip(), timeout=10, what="an empty cgroup")
+            cgroup.rmdir()
+        self.addCleanup(remove)
+        pid = self.start_delivering()
+        helpers = helper_threads(pid)
+        tasks = len(os.listdir(f"/proc/{pid}/task"))
+        (cgroup / "pids.max").write_text(str(tasks + 30))
+        (cgroup / "cgroup.procs").write_text(str(pid))
+        outcomes = mail_flood(self.relay.port, 100, "bob@uno.test")
+        self.check_flood_and_recovery(pid, outcomes, helpers)
+        self.assertTrue(any(line.startswith("Sin recursos para más conexiones (")
+                            for line in self.relay.log_lines()))
+        # The window's thread still answers: the end of session ends the process.
+        self.relay.process.send_signal(signal.SIGTERM)
+        self.relay.wait_exit(timeout=10)
 
 
 class DiskFullTest(unittest.TestCase):

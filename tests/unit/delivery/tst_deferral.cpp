@@ -48,6 +48,7 @@ struct Fixture {
     bool lookupOk = true;
     QList<int> dispatched;
     qint64 now = 1'800'000'000;
+    qint64 steady = 5000;  // seconds since boot
 
     Fixture()
     {
@@ -62,6 +63,7 @@ struct Fixture {
         StartRetrySchedule();
         QDir().mkpath(QueueDir());
         SetClock([this] { return QDateTime::fromSecsSinceEpoch(now, Qt::UTC); });
+        SetSteadyClock([this] { return steady; });
         SetTransportFactory([this] {
             auto script = std::make_shared<PeerScript>();
             if (!sessions.isEmpty())
@@ -83,6 +85,7 @@ struct Fixture {
     ~Fixture()
     {
         SetClock({});
+        SetSteadyClock({});
         SetTransportFactory({});
         SetExchangerLookup({});
         SetSenderStarter({});
@@ -115,6 +118,7 @@ private Q_SLOTS:
     void temporaryFailuresGiveUpAfterRetryDays();
     void retryLaterOffReturnsAtOnce();
     void recoveryKeepsTheNextAttempt();
+    void clockSetBackHoldsNoLonger();
     void strayRetryFilesAreRemoved();
 };
 
@@ -234,6 +238,23 @@ void TestDeferral::recoveryKeepsTheNextAttempt()
     f.now += 500;
     QCOMPARE(DispatchDueRetries(f.now), 1);
     QCOMPARE(f.dispatched, dispatchedNow + QList<int>{resting});
+}
+
+// The date set back a day while a file rests: the file is still tried again
+// when its delay has passed, and not before.
+void TestDeferral::clockSetBackHoldsNoLonger()
+{
+    Fixture f;
+    f.newFile();
+    f.sessions = {Greylisted()};
+    f.run(1);
+    QCOMPARE(FilesInRetryAgenda(), 1);
+    f.now -= 24 * 3600;
+    f.steady += 299;
+    QCOMPARE(DispatchDueRetries(f.now), 0);
+    f.steady += 1;
+    QCOMPARE(DispatchDueRetries(f.now), 1);
+    QCOMPARE(f.dispatched, QList<int>{1});
 }
 
 void TestDeferral::strayRetryFilesAreRemoved()

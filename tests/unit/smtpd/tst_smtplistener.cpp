@@ -1,6 +1,7 @@
 // The listener with real sockets on 127.0.0.1: greeting, dialogue to spool
 // file, the line limit, opening as a whole, and closing with sessions open.
 #include "RecordingDesktop.h"
+#include "ThreadCount.h"
 #include "core/Options.h"
 #include "core/RunState.h"
 #include "queue/QueueFiles.h"
@@ -12,13 +13,18 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <set>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 #include <vector>
 
 using namespace qp;
+using qp::test::ThreadCount;
 
 namespace {
 
@@ -64,17 +70,50 @@ private:
     QTcpSocket m_socket;
 };
 
-// Threads of this process now, as the system counts them.
-int ThreadCount()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n'))
-        if (line.startsWith("Threads:"))
-            return line.mid(8).trimmed().toInt();
-    return -1;
-}
+// A bare client socket, lighter than a QTcpSocket when hundreds are open.
+class RawClient {
+public:
+    explicit RawClient(quint16 port)
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const timeval limit{10, 0};
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        if (::connect(m_fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+            ::close(m_fd);
+            m_fd = -1;
+        }
+    }
+    ~RawClient()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    RawClient(const RawClient &) = delete;
+    RawClient &operator=(const RawClient &) = delete;
+
+    // One reply line; what came before the close or 10 s of silence otherwise.
+    QByteArray line()
+    {
+        QByteArray text;
+        char c = 0;
+        while (!text.endsWith('\n') && ::recv(m_fd, &c, 1, 0) == 1)
+            text += c;
+        return text;
+    }
+    QByteArray command(const QByteArray &text)
+    {
+        const QByteArray bytes = text + "\r\n";
+        return ::send(m_fd, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL) == bytes.size() ? line()
+                                                                                                  : QByteArray();
+    }
+
+private:
+    int m_fd = -1;
+};
 
 QByteArray ReadFile(const QString &path)
 {
@@ -291,6 +330,93 @@ private Q_SLOTS:
         Client third;
         QVERIFY(third.connectTo(port));
         QVERIFY(third.line().startsWith("220 "));
+    }
+
+    // A client that goes silent is told 421 and closed after the limit of
+    // where it stopped: before a command, inside a message, after a message.
+    // The other limits are long, so a wrong one would leave the client waiting.
+    void silentClientIsClosed_data()
+    {
+        QTest::addColumn<int>("commandMs");
+        QTest::addColumn<int>("dataBlockMs");
+        QTest::addColumn<int>("afterMessageMs");
+        QTest::addColumn<QByteArray>("dialogue");
+        QTest::addColumn<int>("replies");
+        const QByteArray message = "HELO x\r\nMAIL FROM:<a@b.c>\r\nRCPT TO:<d@e.f>\r\nDATA\r\nSubject: s\r\n";
+        QTest::newRow("waiting for a command") << 150 << 60000 << 60000 << QByteArray("HELO x\r\n") << 1;
+        QTest::newRow("inside a message") << 60000 << 150 << 60000 << message << 4;
+        QTest::newRow("after the final dot") << 60000 << 60000 << 150 << message + "\r\nbody\r\n.\r\n" << 5;
+    }
+
+    void silentClientIsClosed()
+    {
+        QFETCH(int, commandMs);
+        QFETCH(int, dataBlockMs);
+        QFETCH(int, afterMessageMs);
+        QFETCH(QByteArray, dialogue);
+        QFETCH(int, replies);
+        SmtpListener listener;
+        listener.addBinding(QStringLiteral("127.0.0.1"), 0);
+        listener.setSessionLimits({commandMs, dataBlockMs, afterMessageMs, 10000});
+        QString error;
+        QVERIFY2(listener.open(&error), qPrintable(error));
+        Client client;
+        QVERIFY(client.connectTo(listener.boundPort(0)));
+        QVERIFY(client.line().startsWith("220 "));
+        client.send(dialogue);
+        for (int i = 0; i < replies; ++i)
+            QVERIFY(!client.line().startsWith("4"));
+        QCOMPARE(client.line(), QByteArray("421 Idle too long, closing connection\r\n"));
+        QVERIFY(client.closedSilently());
+        QTRY_COMPARE(listener.connectionCount(), 0);
+        // Only a whole message is spooled.
+        QCOMPARE(QFile::exists(SpoolFilePath(1)), replies == 5);
+    }
+
+    // With every place taken, a new client is served in place of the session
+    // that has gone longest without a command, once that is long enough, and
+    // refused before.
+    void idleSessionGivesWayAtTheCap()
+    {
+        constexpr int kCap = 500;
+        constexpr int kIdleMs = 4000;
+        SmtpListener listener;
+        listener.addBinding(QStringLiteral("127.0.0.1"), 0);
+        listener.setMaxConnections(kCap);
+        SessionLimits limits;
+        limits.idleBeforeEvictionMs = kIdleMs;
+        listener.setSessionLimits(limits);
+        QString error;
+        QVERIFY2(listener.open(&error), qPrintable(error));
+        const quint16 port = listener.boundPort(0);
+        // Refused while no session has been idle long enough (checked only when
+        // the machine was quick enough for that to hold).
+        QElapsedTimer recently;
+        const auto refusedWhileRecent = [&] {
+            const QByteArray reply = RawClient(port).line();
+            if (recently.elapsed() < kIdleMs)
+                QCOMPARE(reply, QByteArray("421 Too many connections, try later\r\n"));
+        };
+        recently.start();
+        std::vector<std::unique_ptr<RawClient>> idle;
+        for (int i = 0; i < kCap; ++i) {
+            idle.push_back(std::make_unique<RawClient>(port));
+            QVERIFY(idle.back()->line().startsWith("220 "));
+        }
+        refusedWhileRecent();
+
+        QThread::msleep(kIdleMs);
+        recently.restart();
+        for (int i = 1; i < kCap; ++i)
+            QCOMPARE(idle[i]->command("NOOP"), QByteArray("250 Ok\r\n"));
+        RawClient newcomer(port);
+        QVERIFY(newcomer.line().startsWith("220 "));
+        QCOMPARE(idle[0]->line(), QByteArray("421 Idle too long, closing connection\r\n"));
+        QCOMPARE(idle[0]->line(), QByteArray());
+        QCOMPARE(newcomer.command("NOOP"), QByteArray("250 Ok\r\n"));
+        QCOMPARE(idle[1]->command("NOOP"), QByteArray("250 Ok\r\n"));
+        QTRY_COMPARE(listener.connectionCount(), kCap);
+        refusedWhileRecent();
     }
 
     // No descriptor left to accept with: the waiting client still hears 421
