@@ -146,6 +146,7 @@ constexpr std::array kTexts = {
     texts::Log137,
     texts::Log138,
     texts::Log139,
+    texts::Log150,
     texts::MailErr001,
     texts::MailErr002,
     texts::Main001,

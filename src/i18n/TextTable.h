@@ -162,6 +162,7 @@ inline constexpr TextEntry Log136{"Log", "136", "El servidor no ofrece STARTTLS 
 inline constexpr TextEntry Log137{"Log", "137", "El fichero de contraseña %s debe tener permisos 0600; no se usa"};
 inline constexpr TextEntry Log138{"Log", "138", "El servidor no ofrece un método de autenticación admitido (PLAIN, LOGIN)"};
 inline constexpr TextEntry Log139{"Log", "139", "La contraseña no se envía sin cifrado"};
+inline constexpr TextEntry Log150{"Log", "150", "%s elemento(s) desconocido(s) en la cola, se dejan como están: %s"};
 inline constexpr TextEntry MailErr001{"MailErr", "001", "Error en el Sistema de Correo - Correo Devuelto"};
 inline constexpr TextEntry MailErr002{"MailErr", "002", "No se ha podido mandar el mensaje debido al siguiente problema:"};
 inline constexpr TextEntry Main001{"Main", "001", "Estado:"};
