@@ -3,7 +3,10 @@
 // through the code that writes it, with a text that tries to forge a log line
 // of its own and to steer a terminal: no line that reaches the log holds an
 // escape character, none starts with the forged text, and the outside text
-// shows in one of them escaped.
+// shows in one of them escaped. Not here: texts whose outside part cannot hold
+// a control character by the time it is written (a recipient past the limit
+// has passed the address parser; the cached domain, a DNS server, a dropped
+// own exchanger are host names or addresses).
 #include "../delivery/ScriptedTransport.h"
 #include "../dns/ScriptedDnsPeer.h"
 #include "RecordingDesktop.h"
@@ -148,9 +151,16 @@ private Q_SLOTS:
                 return PeerReply{DnsReply(query, 0, {DnsMx(10, kHostile)}), {}, 0};
             });
         });
-        QTest::newRow("domain looked up") << Text(texts::Log017) << Driver([](const QTemporaryDir &) {
+        const auto lookUpNoSuchDomain = [](const QTemporaryDir &) {
             LookUp(QStringLiteral("bob@") + QString::fromLatin1(kHostile), [](const QByteArray &query) {
                 return PeerReply{DnsReply(query, 3, {}), {}, 0};
+            });
+        };
+        QTest::newRow("domain looked up") << Text(texts::Log017) << Driver(lookUpNoSuchDomain);
+        QTest::newRow("domain that does not exist") << Text(texts::Log007) << Driver(lookUpNoSuchDomain);
+        QTest::newRow("domain without mail") << Text(texts::Log132) << Driver([](const QTemporaryDir &) {
+            LookUp(QStringLiteral("bob@") + QString::fromLatin1(kHostile), [](const QByteArray &query) {
+                return PeerReply{DnsReply(query, 0, {DnsMx(0, "")}), {}, 0};
             });
         });
     }
