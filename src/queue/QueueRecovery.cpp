@@ -10,6 +10,7 @@
 #include "core/Clock.h"
 #include "core/Desktop.h"
 #include "core/DurableFile.h"
+#include "core/Options.h"
 #include "core/TextHelpers.h"
 #include "i18n/Translate.h"
 #include "queue/Dispatcher.h"
@@ -17,6 +18,7 @@
 #include "queue/RetrySchedule.h"
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <cerrno>
 #include <sys/stat.h>
@@ -231,6 +233,20 @@ void LogUnknownNames(const QList<Entry> &entries)
     AddLogLine(Format(texts::Log150, {QString::number(count), unknown.join(QStringLiteral(", "))}));
 }
 
+// The rewrites of the settings file and the log that a kill cut short, beside
+// them in the program directory. Nothing rewrites either before the gate opens.
+void RemoveRewriteLeftovers()
+{
+    const QDir programDir(ProgramDir());
+    for (const QString &path : {SettingsPath(), LogFilePath()}) {
+        const QString base = QFileInfo(path).fileName();
+        const QString pattern = base + QLatin1String(DurableFile::kTempMarker) + QLatin1Char('*');
+        for (const QString &name : programDir.entryList({pattern}, QDir::Files | QDir::Hidden | QDir::System))
+            if (DurableFile::isTempNameOf(name, base) && IsRegularFile(programDir, name))
+                QFile::remove(programDir.filePath(name));
+    }
+}
+
 // Opens the gate when the scope is left, whichever way.
 struct OpenGateOnExit {
     ~OpenGateOnExit() { AllowSpooling(); }
@@ -241,6 +257,7 @@ struct OpenGateOnExit {
 void RecoverQueue()
 {
     OpenGateOnExit gateKeeper;
+    RemoveRewriteLeftovers();
     const QDir dir(QueueDir());
     if (!dir.exists())
         return;

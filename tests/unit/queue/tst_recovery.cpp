@@ -154,8 +154,15 @@ private Q_SLOTS:
             Put(name, "other");
         QVERIFY(QFile::link(QueueDir() + "notes.txt", QueueDir() + "5.dat.qptmp~0123456789abcdef"));
         Put("2.dat", "two");
+        // Beside the settings file and the log: rewrites cut short.
+        const QStringList programDirBefore = QDir(ProgramDir()).entryList(QDir::Files);
+        for (const char *name : {"Configuracion.qptmp~0123456789abcdef", "quickPost.log.qptmp~fedcba9876543210"})
+            QVERIFY(QFile(ProgramDir() + name).open(QIODevice::WriteOnly));
+        QVERIFY(QFile(ProgramDir() + "quickPost.log.qptmp~keep").open(QIODevice::WriteOnly));
         PhaseProbe probe;
         RecoverQueue();
+        QCOMPARE(QDir(ProgramDir()).entryList(QDir::Files), programDirBefore + QStringList{"quickPost.log.qptmp~keep"});
+        QFile::remove(ProgramDir() + "quickPost.log.qptmp~keep");
         QCOMPARE(probe.log.size(), 2);
         QVERIFY(probe.log[0].startsWith("10 elemento(s) desconocido(s) en la cola, se dejan como están: "));
         QCOMPARE(probe.log[1], "1 fichero(s) encontrado(s) en la cola");
