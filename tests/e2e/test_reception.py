@@ -201,8 +201,11 @@ class ReceptionTest(unittest.TestCase):
             relay.stop()
             relay.start()
             # The listener opens before the take-over renumbers the queue.
-            wait_until(lambda: relay.queue_files() == ["1.dat", "2.dat", "3.dat", "4.dat"], 10,
+            # The names are the same before and after the take-over: the dispatch
+            # of its four files (refused: no DNS server) tells it has ended.
+            wait_until(lambda: sum("Mensaje NO enviado" in line for line in relay.log_lines()) == 8, 10,
                        what="the take-over of the four files")
+            self.assertEqual(relay.queue_files(), ["1.dat", "2.dat", "3.dat", "4.dat"])
             self.assertEqual(relay.log_lines().count("4 fichero(s) encontrado(s) en la cola"), 1)
             contents = sorted(relay.spool(n) for n in range(1, 5))
             self.assertEqual(contents, sorted([first[1], first[2], first[3], (relay.dir / "queue/4.dat").read_bytes()]))
