@@ -6,6 +6,7 @@
 #include "core/Desktop.h"
 #include "core/Options.h"
 #include "core/RewriteFile.h"
+#include "core/SafeFile.h"
 #include "core/TextHelpers.h"
 #include <QFile>
 #include <QMutex>
@@ -49,26 +50,21 @@ struct OpenLog {
             return true;
         close();
         path = wanted;
-        fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        // A link is followed only when the user made it; a new log is the
+        // owner's alone (it holds mail addresses).
+        const QString target = OwnLinkTarget(path);
+        if (target.isEmpty())
+            return false;
+        fd = OpenRegularFile(target, O_WRONLY | O_APPEND);
+        if (fd < 0 && errno == ENOENT)
+            fd = CreateNewFile(target, O_WRONLY | O_APPEND);
+        if (fd < 0 && errno == EEXIST)  // made meanwhile by another hand: taken as it is
+            fd = OpenRegularFile(target, O_WRONLY | O_APPEND);
         return fd >= 0;
     }
 };
 
 OpenLog g_log;
-
-bool WriteAll(int fd, const QByteArray &bytes)
-{
-    qsizetype done = 0;
-    while (done < bytes.size()) {
-        const ssize_t written = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        done += written;
-    }
-    return true;
-}
 
 // The file line of a text: stamped, in the file's code page, each line of it
 // ended by CR LF (a text holding line breaks becomes several lines); an empty
@@ -123,8 +119,9 @@ void TrimLogFile()
 {
     QMutexLocker locker(&g_logLock);
     g_log.close();
-    QFile file(LogFilePath());
-    if (!file.exists() || !file.open(QIODevice::ReadOnly))
+    const QString target = OwnLinkTarget(LogFilePath());
+    QFile file(target);
+    if (target.isEmpty() || !OpenRegularFile(file, QIODevice::ReadOnly))
         return;
     const QByteArray bytes = file.readAll();
     file.close();
@@ -146,7 +143,7 @@ void TrimLogFile()
     QByteArray out;
     for (const QByteArray &line : lines)
         out += line + "\r\n";
-    RewriteFile(LogFilePath(), out);  // on failure the file stays as it was
+    RewriteFile(target, out);  // on failure the file stays as it was
 }
 
 } // namespace qp

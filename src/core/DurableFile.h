@@ -12,8 +12,7 @@ namespace qp {
 
 class DurableFile {
 public:
-    // permissions: those of a newly created file (the umask still applies);
-    // the default lets the umask alone decide, as for any new file.
+    // permissions: those of a newly created file (the umask still applies).
     explicit DurableFile(QString finalPath, QFileDevice::Permissions permissions = kDefaultPermissions);
     ~DurableFile();  // discards the temporary file when it was not moved into place
     DurableFile(const DurableFile &) = delete;
@@ -42,11 +41,10 @@ public:
     // is exactly base + marker + the 16-digit suffix this class writes.
     static constexpr const char *kTempMarker = ".qptmp~";
     static bool isTempNameOf(const QString &fileName, const QString &base);
-    static constexpr QFileDevice::Permissions kDefaultPermissions =
-        QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup | QFileDevice::WriteGroup |
-        QFileDevice::ReadOther | QFileDevice::WriteOther;
-    // Owner read and write only: mail and notices in the queue.
+    // Owner read and write only: every new file of the program (mail, notices,
+    // the settings file, the log) may hold addresses or names.
     static constexpr QFileDevice::Permissions kPrivatePermissions = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+    static constexpr QFileDevice::Permissions kDefaultPermissions = kPrivatePermissions;
 
 private:
     QString m_finalPath;

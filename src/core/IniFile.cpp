@@ -4,6 +4,7 @@
 // and times), so the log's text lookups do not parse the language file anew
 // for every line, yet an edit of the file shows at the next lookup.
 #include "core/IniFile.h"
+#include "core/SafeFile.h"
 #include "core/Cp1252.h"
 #include "core/RewriteFile.h"
 #include <QFile>
@@ -126,8 +127,10 @@ CachedFile *cachedFile(const QString &path)
     auto it = g_cache.find(path);
     if (it != g_cache.end() && sameStamp(it->stamp, stamp))
         return &*it;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
+    // A link the user did not make, or a FIFO, reads as a missing file.
+    const QString target = OwnLinkTarget(path);
+    QFile file(target);
+    if (target.isEmpty() || !OpenRegularFile(file, QIODevice::ReadOnly)) {
         g_cache.remove(path);
         return nullptr;
     }

@@ -30,6 +30,7 @@ struct IntegerSetting {
 constexpr IntegerSetting kIntegerSettings[] = {
     {"SecondsForIdle", &TOpciones::SecondsForIdle, 1, 9999},  // the dialog's four digits
     {"MaxLinesLog", &TOpciones::MaxLinesLog, 1, 9999},
+    {"MaxLinesView", &TOpciones::MaxLinesView, 100, 100000},  // about 0.5 KB each in the view
     {"Port", &TOpciones::Port, 1, 65535},
     {"Timeout", &TOpciones::Timeout, 5, 30},
     {"DNSTimeout", &TOpciones::DNSTimeout, 5, 30},

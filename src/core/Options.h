@@ -20,6 +20,7 @@ struct TOpciones {
     QString CancelCloseText;
     bool UseLog = false;
     int MaxLinesLog = 200;
+    int MaxLinesView = 5000;  // lines the log view keeps (older ones stay in the file only)
     bool StartWithWindows = false;
     int Port = 25;
     int DNSTimeout = 6;

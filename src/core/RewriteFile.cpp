@@ -1,6 +1,7 @@
 // Rewriting the settings file and the log in place of themselves.
 #include "core/RewriteFile.h"
 #include "core/DurableFile.h"
+#include "core/SafeFile.h"
 #include <QFileInfo>
 #include <cerrno>
 #include <fcntl.h>
@@ -10,37 +11,9 @@
 namespace qp {
 namespace {
 
-// The file a write must change: the target of a link (of a chain of links),
-// or the path itself.
-QString TargetOf(const QString &path)
-{
-    const QFileInfo info(path);
-    if (!info.isSymLink())
-        return path;
-    const QString canonical = info.canonicalFilePath();
-    // A dangling link: the file is created where it points.
-    return canonical.isEmpty() ? info.symLinkTarget() : canonical;
-}
-
 bool Allowed(const QByteArray &path, const struct stat &st, int mode, mode_t bits)
 {
     return (st.st_mode & bits) != 0 && ::access(path.constData(), mode) == 0;
-}
-
-bool WriteAll(int fd, const QByteArray &bytes)
-{
-    const char *data = bytes.constData();
-    qsizetype left = bytes.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, data, size_t(left));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        left -= n;
-    }
-    return true;
 }
 
 bool DirectoryWritable(const QString &dir)
@@ -56,7 +29,9 @@ QString CannotWrite(const QString &path) { return QStringLiteral("Unable to writ
 
 bool CanRewriteFile(const QString &path)
 {
-    const QString target = TargetOf(path);
+    const QString target = OwnLinkTarget(path);
+    if (target.isEmpty())
+        return false;
     const QByteArray name = QFile::encodeName(target);
     struct stat st {};
     if (::stat(name.constData(), &st) != 0)
@@ -74,7 +49,7 @@ bool RewriteFile(const QString &path, const QByteArray &bytes, QString *error)
     };
     if (!CanRewriteFile(path))
         return fail();
-    const QString target = TargetOf(path);
+    const QString target = OwnLinkTarget(path);
     const QByteArray name = QFile::encodeName(target);
     struct stat st {};
     const bool exists = ::stat(name.constData(), &st) == 0;
@@ -97,7 +72,7 @@ bool RewriteFile(const QString &path, const QByteArray &bytes, QString *error)
     }
 
     // A directory that is not writable: the file itself is rewritten in place.
-    const int fd = ::open(name.constData(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    const int fd = OpenRegularFile(target, O_WRONLY);
     if (fd < 0)
         return fail();
     const bool ok = ::ftruncate(fd, 0) == 0 && WriteAll(fd, bytes) && ::fsync(fd) == 0;

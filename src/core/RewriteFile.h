@@ -1,9 +1,9 @@
 // Rewriting a file the user owns (the settings file, the log) without changing
-// what the file is: through a symbolic link to its target, with its mode and
-// owner kept, durably (temporary file, fsync, rename) where the directory
-// allows it and in place where only the file is writable. A file that is
-// read-only, or unreadable so that its other contents cannot be kept, is
-// never replaced.
+// what the file is: through a symbolic link the user made (SafeFile.h) to its
+// target, with its mode and owner kept, durably (temporary file, fsync,
+// rename) where the directory allows it and in place where only the file is
+// writable. A file that is read-only, or unreadable so that its other
+// contents cannot be kept, or a link planted by someone else, is never replaced.
 #pragma once
 #include <QByteArray>
 #include <QString>

@@ -176,4 +176,12 @@ QString EscapeForLog(const QString &text)
     return out;
 }
 
+QString ReplyForLog(const QString &reply)
+{
+    QString text = reply;
+    if (text.endsWith(QLatin1String("\r\n")))
+        text.chop(2);
+    return EscapeForLog(text.replace(QLatin1String("\r\n"), QLatin1String(" ")));
+}
+
 } // namespace qp

@@ -33,5 +33,8 @@ QString DomainOf(const QString &address);
 // line: every control character, and "\\" itself, written as "\\xHH", so the
 // text can neither start a line of its own nor pass for an escape.
 QString EscapeForLog(const QString &text);
+// A peer's reply (its lines, each ended by CR LF) as part of one log line: the
+// lines joined by a blank, then escaped as above.
+QString ReplyForLog(const QString &reply);
 
 } // namespace qp

@@ -28,11 +28,9 @@ void ConfigureRoute(SmtpClient &client, const TOpciones &options, const std::fun
     client.OnTls = [log](const TlsSession &session) {
         log(Format(session.verified ? texts::Log133 : texts::Log134, {session.version, session.cipher}));
     };
+    // The refusal may be an exchanger's reply of many lines: one escaped line.
     client.OnTlsFallback = [log, host = client.Host](const QString &failure) {
-        QString text = failure;
-        if (text.endsWith(QLatin1String("\r\n")))
-            text.chop(2);
-        log(Format(texts::Log135, {host, text}));
+        log(Format(texts::Log135, {EscapeForLog(host), ReplyForLog(failure)}));
     };
     if (options.SmartHost.isEmpty()) {
         if (options.TLSMode == QLatin1String("off"))

@@ -4,6 +4,7 @@
 #include "core/Clock.h"
 #include "core/Cp1252.h"
 #include "core/DurableFile.h"
+#include "core/SafeFile.h"
 #include "delivery/HeaderRewriter.h"
 #include "delivery/MimeText.h"
 #include "delivery/OutgoingMessage.h"
@@ -157,10 +158,12 @@ bool ReturnToSender(int n, const QByteArray &sender, const QString &failureText)
         return false;
     }
     const QString msgPath = QueueDir() + QString::number(n) + QStringLiteral(".msg");
+    // A stale copy goes; the new one is created afresh, never through a name
+    // planted in between (a link or another file makes the notice wait).
     QFile::remove(msgPath);
     QFile msg(msgPath);
-    if (!msg.open(QIODevice::WriteOnly)) {
-        logFor(n, msg.errorString());
+    if (QString msgError; !OpenRegularFile(msg, QIODevice::WriteOnly | QIODevice::NewOnly, &msgError)) {
+        logFor(n, msgError);
         return false;
     }
 

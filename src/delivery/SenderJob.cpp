@@ -279,9 +279,7 @@ void SenderJob::deliverToExchangers(const QStringList &exchangers, const Outgoin
                 m_permanentFailure = m_permanentFailure || IsPermanentFailure(failure);
                 NoteDeliveryFailure(Number, text);
                 // A reply is logged as one line, whatever the exchanger put in it.
-                logLine(Format(texts::Log014,
-                               {reply ? EscapeForLog(QString(text).replace(QLatin1String("\r\n"), QLatin1String(" ")))
-                                      : text}));
+                logLine(Format(texts::Log014, {reply ? ReplyForLog(text) : text}));
                 failed = true;
             }
             try {

@@ -1,6 +1,8 @@
 // Password from a mode 0600 file or from the keyring. The keyring jobs are
 // asynchronous; a local event loop waits for one on the calling thread.
 #include "delivery/SmartHostPassword.h"
+#include "core/SafeFile.h"
+#include "core/TextHelpers.h"
 #include "i18n/Translate.h"
 #include <QEventLoop>
 #include <QFile>
@@ -25,22 +27,21 @@ QString KeyringKey(const TOpciones &options)
 
 bool ReadPasswordFile(const QString &path, QString &password, QString &error)
 {
-    const QByteArray name = QFile::encodeName(path);
-    // O_NOFOLLOW: the mode checked is the mode of the file read.
-    const int fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // No link followed: the mode checked is the mode of the file read; a FIFO never blocks.
+    const int fd = OpenRegularFile(path, O_RDONLY);
     struct stat st {};
-    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) != 0
+    if (fd < 0 || ::fstat(fd, &st) != 0 || (st.st_mode & 077) != 0
         || st.st_uid != ::geteuid()) {
         if (fd >= 0)
             ::close(fd);
-        error = Format(texts::Log137, {path});
+        error = Format(texts::Log137, {EscapeForLog(path)});
         return false;
     }
     QByteArray bytes(kMaxPassword, Qt::Uninitialized);
     const ssize_t n = ::read(fd, bytes.data(), size_t(bytes.size()));
     ::close(fd);
     if (n < 0) {
-        error = Format(texts::Log137, {path});
+        error = Format(texts::Log137, {EscapeForLog(path)});
         return false;
     }
     bytes.truncate(n);

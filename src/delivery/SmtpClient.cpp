@@ -80,12 +80,12 @@ QByteArray SmtpClient::readLine(const QDeadlineTimer &deadline, bool &hasRead)
             if (line.endsWith('\r'))
                 line.chop(1);
             if (line.size() > kMaxReplyLine)
-                throw SmtpFailure(QString::fromLatin1(kMaxLineLength));
+                throw SmtpFailure(QString::fromLatin1(kLineTooLong));
             return line;
         }
         // One byte of room for the CR that may stand before the LF.
         if (m_input.size() > kMaxReplyLine + 1)
-            throw SmtpFailure(QString::fromLatin1(kMaxLineLength));
+            throw SmtpFailure(QString::fromLatin1(kLineTooLong));
         if (hasRead && deadline.hasExpired())
             throw SmtpFailure(QString::fromLatin1(kReadTimedOut));
         hasRead = true;

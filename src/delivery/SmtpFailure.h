@@ -38,7 +38,7 @@ public:
 inline constexpr const char *kConnectTimedOut = "Connect timed out.";
 inline constexpr const char *kClosedGracefully = "Connection Closed Gracefully.";
 inline constexpr const char *kNotConnected = "Not Connected";
-inline constexpr const char *kMaxLineLength = "Max line length exceeded.";
+inline constexpr const char *kLineTooLong = "Max line length exceeded.";
 // A silent peer: RFC 5321 section 4.5.3.2 time-outs.
 inline constexpr const char *kReadTimedOut = "Read timed out.";
 inline constexpr const char *kWriteTimedOut = "Write timed out.";

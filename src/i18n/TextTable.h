@@ -177,6 +177,7 @@ inline constexpr TextEntry Log170{"Log", "170", "Host not found: %s"};
 inline constexpr TextEntry Log171{"Log", "171", "No se ha podido conectar con %s: %s"};
 inline constexpr TextEntry Log172{"Log", "172", "%s no ha respondido a tiempo; se usa %s"};
 inline constexpr TextEntry Log173{"Log", "173", "%s no ha enviado su saludo en %s segundos en el puerto %s: el puerto y la seguridad no se corresponden (puerto 465: TLS; puertos 587 y 25: STARTTLS)"};
+inline constexpr TextEntry Log150{"Log", "150", "%s elemento(s) desconocido(s) en la cola, se dejan como están: %s"};
 inline constexpr TextEntry MailErr001{"MailErr", "001", "Error en el Sistema de Correo - Correo Devuelto"};
 inline constexpr TextEntry MailErr002{"MailErr", "002", "No se ha podido mandar el mensaje debido al siguiente problema:"};
 inline constexpr TextEntry Main001{"Main", "001", "Estado:"};

@@ -45,7 +45,12 @@ void NoteDeliveryFailure(int n, const QString &text)
 void NoteDeliveryFinished(int n)
 {
     QMutexLocker locker(&g_lock);
-    g_activity[n].stage = SpoolActivity::Stage::Finished;
+    // A file delivered or returned leaves the register with the queue, so that
+    // the register holds no more than the queue however long the run.
+    if (!QFile::exists(SpoolFilePath(n)))
+        g_activity.remove(n);
+    else
+        g_activity[n].stage = SpoolActivity::Stage::Finished;
 }
 
 QHash<int, SpoolActivity> QueueActivitySnapshot()

@@ -24,8 +24,11 @@ void RemoveQueueDirIfEmpty();
 // WaitingCount + 1, number = SentCount + WaitingCount + UnusedNumbers, under the
 // counters' lock; a number whose n.dat exists is passed over (counted as unused).
 int NextSpoolNumber();
-// Start-up step 16. Opens the spooling gate once phase 1 has run (in every path).
+// Start-up step 16 (QueueRecovery.cpp). Opens the spooling gate once phase 1
+// has run (in every path).
 void RecoverQueue();
+// The base name of the temporary files of new spool files before they have a number.
+inline constexpr char kIncomingName[] = "incoming";
 
 // The spool files of one message, all or none: each is written and fsync'ed
 // under a temporary name, then commit() moves every one into place under a

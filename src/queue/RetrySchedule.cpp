@@ -6,8 +6,8 @@
 #include "core/Options.h"
 #include "queue/Dispatcher.h"
 #include "queue/QueueFiles.h"
+#include "queue/SpoolFile.h"
 #include <QCoreApplication>
-#include <QDir>
 #include <QFile>
 #include <QMutex>
 #include <QPointer>
@@ -23,7 +23,6 @@ namespace {
 constexpr int kTickMs = 5000;
 constexpr qint64 kMaxRetryFile = 256;
 const QLatin1String kRetrySuffix(".next");
-const QLatin1String kAsideSuffix(".ren");
 
 // When a resting file is due: at its wall-clock time, or once its delay has
 // passed on the steady clock, whichever comes first. A clock set back would
@@ -42,17 +41,6 @@ void Schedule(int n, qint64 due, qint64 now)
     const Due when{due, SteadySeconds() + std::max<qint64>(due - now, 0)};
     QMutexLocker locker(&g_agendaLock);
     g_agenda[n] = when;
-}
-
-// "7.dat" or "7.dat.ren" -> "7".
-QString BaseOf(const QString &spoolName)
-{
-    QString base = spoolName;
-    if (base.endsWith(kAsideSuffix))
-        base.chop(kAsideSuffix.size());
-    if (base.endsWith(QLatin1String(".dat")))
-        base.chop(4);
-    return base;
 }
 
 std::optional<RetryState> ParseRetryFile(const QByteArray &bytes)
@@ -95,7 +83,7 @@ QString RetryFilePath(int n)
 std::optional<RetryState> ReadRetryState(int n)
 {
     QFile file(RetryFilePath(n));
-    if (!file.open(QIODevice::ReadOnly))
+    if (!OpenQueueFile(file))
         return std::nullopt;
     return ParseRetryFile(file.read(kMaxRetryFile));
 }
@@ -187,37 +175,8 @@ int FilesInRetryAgenda()
     return int(g_agenda.size());
 }
 
-void RemoveStrayRetryFiles(const QDir &dir)
+bool ResumeRetryFile(int n, qint64 now)
 {
-    const QStringList patterns{QStringLiteral("*") + kRetrySuffix, QStringLiteral("*") + kRetrySuffix + kAsideSuffix};
-    const QStringList names = dir.entryList(patterns, QDir::Files | QDir::Hidden | QDir::System);
-    for (const QString &name : names) {
-        const bool aside = name.endsWith(kAsideSuffix);
-        const QString base = name.left(name.indexOf(kRetrySuffix));
-        const bool leftAside = QFile::exists(dir.filePath(base + QStringLiteral(".dat.ren")));
-        const bool owned = aside ? leftAside : leftAside || QFile::exists(dir.filePath(base + QStringLiteral(".dat")));
-        if (!owned)
-            QFile::remove(dir.filePath(name));
-    }
-}
-
-void SetRetryFilesAside(const QDir &dir, const QStringList &spoolNames)
-{
-    for (const QString &name : spoolNames) {
-        const QString retry = dir.filePath(BaseOf(name) + kRetrySuffix);
-        if (QFile::exists(retry))
-            QFile::rename(retry, retry + kAsideSuffix);
-    }
-}
-
-bool ResumeRetryFile(const QDir &dir, const QString &spoolName, int n, qint64 now)
-{
-    const QString aside = dir.filePath(BaseOf(spoolName) + kRetrySuffix + kAsideSuffix);
-    if (!QFile::exists(aside))
-        return false;
-    QFile::remove(RetryFilePath(n));
-    if (!QFile::rename(aside, RetryFilePath(n)))
-        return false;
     const std::optional<RetryState> state = ReadRetryState(n);
     // A time further ahead than the longest delay comes from a clock set back: due now.
     if (!state || !CurrentOptions()->RetryLater || state->nextAttempt <= now

@@ -9,8 +9,6 @@
 #include <QStringList>
 #include <optional>
 
-class QDir;
-
 namespace qp {
 
 struct RetryState {
@@ -40,14 +38,9 @@ int FilesInRetryAgenda();
 // true when it was resting there, counted deferred.
 bool TakeFromRetryAgenda(int n);
 
-// Queue recovery. Removes retry files whose spool file is gone (a crash between
-// the two removals), so a later file with the same number never inherits one.
-void RemoveStrayRetryFiles(const QDir &dir);
-// Phase 1: the retry file of each leftover "n.dat" leaves the n.next name too.
-void SetRetryFilesAside(const QDir &dir, const QStringList &spoolNames);
-// Phase 2: leftover spoolName became file n; its retry file follows. True when
-// the file rests until a later attempt (counted deferred), false when it is to
-// be dispatched now.
-bool ResumeRetryFile(const QDir &dir, const QString &spoolName, int n, qint64 now);
+// Queue recovery: leftover file n came with its retry file n.next. True when
+// the file rests until a later attempt (counted deferred), false when it is
+// to be dispatched now.
+bool ResumeRetryFile(int n, qint64 now);
 
 } // namespace qp

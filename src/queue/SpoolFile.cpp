@@ -1,11 +1,7 @@
 // The spool file format "Type 1.01": names and the header block. Any thread.
 #include "queue/SpoolFile.h"
 #include "queue/QueueFiles.h"
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "core/SafeFile.h"
 
 namespace qp {
 
@@ -26,25 +22,7 @@ QByteArray SpoolHeaderBlock(const QByteArrayList &recipients, QByteArrayView mar
 
 bool OpenQueueFile(QFile &file, QString *error)
 {
-    const int fd = ::open(QFile::encodeName(file.fileName()).constData(),
-                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    struct stat info{};
-    QString reason;
-    if (fd < 0)
-        reason = QString::fromLocal8Bit(std::strerror(errno));
-    else if (::fstat(fd, &info) != 0)
-        reason = QString::fromLocal8Bit(std::strerror(errno));
-    else if (!S_ISREG(info.st_mode))
-        reason = QStringLiteral("not a regular file");
-    else if (file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle))
-        return true;
-    else
-        reason = file.errorString();
-    if (fd >= 0)
-        ::close(fd);
-    if (error)
-        *error = QStringLiteral("Cannot read %1: %2").arg(file.fileName(), reason);
-    return false;
+    return OpenRegularFile(file, QIODevice::ReadOnly, error);
 }
 
 } // namespace qp

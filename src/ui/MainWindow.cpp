@@ -71,6 +71,8 @@ MainWindow::MainWindow(std::optional<bool> trayAvailable) : m_lifecycle(*this), 
     txt->setReadOnly(true);
     txt->setTabChangesFocus(true);
     txt->setLineWrapMode(QPlainTextEdit::NoWrap);
+    // A read-only view needs no undo history, which would keep every line again.
+    txt->setUndoRedoEnabled(false);
     txt->setContextMenuPolicy(Qt::CustomContextMenu);
 
     auto *top = new QHBoxLayout;
@@ -280,6 +282,9 @@ void MainWindow::ApplyMainTexts()
     QPalette palette = txt->palette();
     palette.setColor(QPalette::Text, ColorFromOptions(o->FontColor));
     txt->setPalette(palette);
+    // The view keeps the newest lines only (the file keeps them all), so that
+    // months of running take no more memory than a day.
+    txt->setMaximumBlockCount(o->MaxLinesView);
 }
 
 void MainWindow::showOrSendToTray(bool startInTray)

@@ -184,13 +184,14 @@ class ReceptionTest(unittest.TestCase):
             "queue/9.dat": MAGIC + b"\r\n1\r\nnine@one.example\r\nOriginal\r\nSubject: 9\r\n\r\n.\r\n\r\n",
             "queue/5.dat.ren": MAGIC + b"\r\n1\r\nfive@one.example\r\nOriginal\r\nSubject: 5\r\n\r\n.\r\n\r\n",
             "queue/7.dat.qptmp~00c0ffee00c0ffee": MAGIC + b"\r\n1\r\nhalf",
-            "queue/2.msg": b"a notice being built",
+            "queue/2.msg": b"a copy left by a notice cut short",
         }
         with ReceptionRelay(files=left) as relay:
             relay.start()
             with smtplib.SMTP("127.0.0.1", relay.port, timeout=20) as client:
                 client.sendmail("ana@origin.example", ["new@one.example"], b"Subject: new\r\n\r\nnew\r\n")
-            self.assertEqual(relay.queue_files(), ["1.dat", "2.dat", "2.msg", "3.dat", "4.dat"])
+            # The copy of a notice cut short goes with the interrupted write.
+            self.assertEqual(relay.queue_files(), ["1.dat", "2.dat", "3.dat", "4.dat"])
             self.assertIn("3 fichero(s) encontrado(s) en la cola", relay.log_lines())
             first = {n: parse_spool(relay.spool(n))[0] if n == 4 else relay.spool(n) for n in range(1, 5)}
             self.assertEqual(first[1], left["queue/5.dat.ren"])  # ".ren" names come first
@@ -200,8 +201,11 @@ class ReceptionTest(unittest.TestCase):
             relay.stop()
             relay.start()
             # The listener opens before the take-over renumbers the queue.
-            wait_until(lambda: relay.queue_files() == ["1.dat", "2.dat", "2.msg", "3.dat", "4.dat"], 10,
+            # The names are the same before and after the take-over: the dispatch
+            # of its four files (refused: no DNS server) tells it has ended.
+            wait_until(lambda: sum("Mensaje NO enviado" in line for line in relay.log_lines()) == 8, 10,
                        what="the take-over of the four files")
+            self.assertEqual(relay.queue_files(), ["1.dat", "2.dat", "3.dat", "4.dat"])
             self.assertEqual(relay.log_lines().count("4 fichero(s) encontrado(s) en la cola"), 1)
             contents = sorted(relay.spool(n) for n in range(1, 5))
             self.assertEqual(contents, sorted([first[1], first[2], first[3], (relay.dir / "queue/4.dat").read_bytes()]))

@@ -309,14 +309,18 @@ class NotRegularEntriesTest(unittest.TestCase):
                 relay.start()
                 wait_until(lambda: exchanger.envelopes, timeout=30, what="the good file's delivery")
                 self.assertIn(b"good body", exchanger.envelopes[0][2])
-                wait_until(lambda: sum("formato de fichero incorrecto" in line for line in relay.log_lines()) == 2,
-                           timeout=10, what="the two wrong-format lines")
+                # Not the program's files: left where they are, never opened, named once.
+                unknown = [line for line in relay.log_lines() if "desconocido(s) en la cola" in line]
+                self.assertEqual(len(unknown), 1, unknown)
+                self.assertIn("1.dat", unknown[0])
+                self.assertIn("2.dat", unknown[0])
                 time.sleep(1)
                 self.assertIsNone(relay.process.poll())
                 self.assertLess(resident_kib(relay.process.pid), 200 * 1024)
-                names = relay.queue_files()
-                self.assertEqual(len(names), 2, names)
-                self.assertTrue(any((queue / n).is_symlink() for n in names))
+                self.assertNotIn("formato de fichero incorrecto", relay.log_text())
+                self.assertEqual(relay.queue_files(), ["1.dat", "2.dat"])
+                self.assertTrue((queue / "1.dat").is_symlink())
+                self.assertTrue((queue / "2.dat").is_fifo())
 
 
 if __name__ == "__main__":

@@ -9,12 +9,20 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace qp;
 
 class HelpersTest : public QObject {
     Q_OBJECT
     QTemporaryDir m_dir;
+
+    // Reads only a regular file: a FIFO left by a row would block.
+    static bool OpenRegularFileForTest(QFile &file)
+    {
+        return QFileInfo(file.fileName()).isFile() && file.open(QIODevice::ReadOnly);
+    }
 
     static QByteArray readLog()
     {
@@ -233,6 +241,65 @@ private Q_SLOTS:
         for (int i = firstKept; firstKept > 0 && i <= lines; ++i)
             expected += "line " + QByteArray::number(i) + "\r\n";
         QCOMPARE(readLog(), expected);
+    }
+
+    // The log holds mail addresses: a new file is the owner's alone. A link
+    // the user made is followed; one planted by another user, a FIFO or a
+    // directory in its place takes no line (the view keeps them) and never
+    // blocks, at a line or at the trim.
+    void logFileIsPrivateAndNeverAPlantedOne_data()
+    {
+        QTest::addColumn<QString>("setup");
+        QTest::addColumn<bool>("written");  // the line reached the file (or the link's target)
+        QTest::newRow("new file") << "none" << true;
+        QTest::newRow("own link") << "own link" << true;
+        QTest::newRow("planted link") << "planted link" << false;
+        QTest::newRow("FIFO") << "fifo" << false;
+        QTest::newRow("directory") << "dir" << false;
+    }
+    void logFileIsPrivateAndNeverAPlantedOne()
+    {
+        QFETCH(QString, setup);
+        QFETCH(bool, written);
+        test::RecordingDesktop desktop;
+        QTemporaryDir dir;
+        SetProgramDir(dir.path());
+        const QString target = dir.filePath(QStringLiteral("elsewhere.log"));
+        const QByteArray log = QFile::encodeName(LogFilePath());
+        if (setup.endsWith(QLatin1String("link"))) {
+            QFile file(target);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.close();
+            QVERIFY(QFile::link(target, LogFilePath()));
+            if (setup == "planted link") {
+                if (::geteuid() != 0)
+                    QSKIP("giving a link to another user needs the superuser");
+                QCOMPARE(::lchown(log.constData(), 65534, 65534), 0);
+            }
+        } else if (setup == "fifo") {
+            QCOMPARE(::mkfifo(log.constData(), 0600), 0);
+        } else if (setup == "dir") {
+            QVERIFY(QDir().mkdir(LogFilePath()));
+        }
+        UpdateOptions([](TOpciones &o) {
+            o.UseLog = true;
+            o.MaxLinesLog = 10;
+        });
+        AddLogLine(QStringLiteral("to the file"));
+        TrimLogFile();
+        SetProgramDir(m_dir.path());
+        QCOMPARE(desktop.logTexts(), QStringList{QStringLiteral("to the file")});
+        const QString file = setup.endsWith(QLatin1String("link")) ? target : dir.filePath(QStringLiteral("quickPost.log"));
+        QFile check(file);
+        const bool hasLine = OpenRegularFileForTest(check) && check.readAll().contains("to the file");
+        QCOMPARE(hasLine, written);
+        if (setup == "none") {
+            struct stat info{};
+            QCOMPARE(::stat(log.constData(), &info), 0);
+            QCOMPARE(info.st_mode & 0777, mode_t(0600));
+        }
+        if (setup.endsWith(QLatin1String("link")))
+            QVERIFY(QFileInfo(dir.filePath(QStringLiteral("quickPost.log"))).isSymLink());
     }
 };
 

@@ -17,6 +17,7 @@
 #include <QDir>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <sys/stat.h>
 
 using namespace qp;
 using qp::test::PeerScript;
@@ -120,6 +121,7 @@ private Q_SLOTS:
     void recoveryKeepsTheNextAttempt();
     void clockSetBackHoldsNoLonger();
     void strayRetryFilesAreRemoved();
+    void fifoAtTheRetryFileNeitherHangsNorStays();
 };
 
 void TestDeferral::scheduleOfDelays()
@@ -265,8 +267,26 @@ void TestDeferral::strayRetryFilesAreRemoved()
     QFile stray(QueueDir() + QStringLiteral("6.next.ren"));
     QVERIFY(stray.open(QIODevice::WriteOnly));
     stray.close();
-    RemoveStrayRetryFiles(QDir(QueueDir()));
+    HoldSpooling();
+    RecoverQueue();
     QCOMPARE(QDir(QueueDir()).entryList(QDir::Files, QDir::Name), (QStringList{"1.dat", "1.next"}));
+    QCOMPARE(ReadRetryState(1)->attempts, 1);
+}
+
+// A FIFO planted where the retry file goes: the deferral reads no schedule
+// from it (opening it would wait for a writer for ever) and puts a real
+// retry file in its place.
+void TestDeferral::fifoAtTheRetryFileNeitherHangsNorStays()
+{
+    Fixture f;
+    f.newFile();
+    QCOMPARE(::mkfifo(QFile::encodeName(RetryFilePath(1)).constData(), 0600), 0);
+    QVERIFY(!ReadRetryState(1));
+    f.sessions = {Greylisted()};
+    f.run(1);
+    QVERIFY(f.spoolExists());
+    QCOMPARE(ReadRetryState(1)->attempts, 1);
+    QVERIFY(QFileInfo(RetryFilePath(1)).isFile());
 }
 
 QTEST_GUILESS_MAIN(TestDeferral)

@@ -13,6 +13,9 @@
 #include <QTemporaryDir>
 #include <QTimeZone>
 #include <QtTest>
+#include <atomic>
+#include <thread>
+#include <unistd.h>
 
 using namespace qp;
 
@@ -46,6 +49,19 @@ QByteArray ReceivedSpool()
                                     "Alice", ".", ""});
 }
 
+// A queue directory of its own with fresh counters and a recording desktop.
+struct QueueFixture {
+    QTemporaryDir dir;
+    qp::test::RecordingDesktop desktop;
+    QueueFixture()
+    {
+        SetProgramDir(dir.path() + QLatin1Char('/'));
+        SetOptions(TOpciones());
+        ResetRunState();
+        QDir().mkpath(QueueDir());
+    }
+};
+
 } // namespace
 
 class TestReturnNotice : public QObject {
@@ -62,6 +78,7 @@ private Q_SLOTS:
     void encodedHeaderValues();
     void folding();
     void returnToSenderReplacesTheFile();
+    void noticeCopyNeverWritesThroughAPlantedName();
 };
 
 void TestReturnNotice::copyLeavesOutBlockEndAndReceived()
@@ -249,12 +266,7 @@ void TestReturnNotice::folding()
 
 void TestReturnNotice::returnToSenderReplacesTheFile()
 {
-    QTemporaryDir dir;
-    SetProgramDir(dir.path() + QLatin1Char('/'));
-    SetOptions(TOpciones());
-    ResetRunState();
-    qp::test::RecordingDesktop desktop;
-    QDir().mkpath(QueueDir());
+    QueueFixture f;
     {
         QMutexLocker locker(&Counters().lock);
         Counters().WaitingCount = 5;  // numbers 1 to 5 handed out
@@ -273,7 +285,7 @@ void TestReturnNotice::returnToSenderReplacesTheFile()
     const int m = dispatched.first();
     QVERIFY(m != 5);
     QCOMPARE(QDir(QueueDir()).entryList(QDir::Files), QStringList{QString::number(m) + QStringLiteral(".dat")});
-    QCOMPARE(desktop.logTexts(), QStringList{QStringLiteral("[%1] Devolviendo mensaje").arg(m)});
+    QCOMPARE(f.desktop.logTexts(), QStringList{QStringLiteral("[%1] Devolviendo mensaje").arg(m)});
 
     QFile notice(QueueDir() + QString::number(m) + QStringLiteral(".dat"));
     QVERIFY(notice.open(QIODevice::ReadOnly));
@@ -282,6 +294,50 @@ void TestReturnNotice::returnToSenderReplacesTheFile()
     QCOMPARE(read.recipients, QList<QByteArray>{"alice@example.com"});
     QCOMPARE(read.marker, QByteArray("Error"));
     QCOMPARE(read.fromAddress, QByteArray("alice@example.com"));
+}
+
+// The copy n.msg is made afresh after the stale one is removed: a name planted
+// in between (a link to a file of someone else's, recreated in a loop) makes
+// the notice wait, and the file it points to is never written.
+void TestReturnNotice::noticeCopyNeverWritesThroughAPlantedName()
+{
+    QueueFixture f;
+    const QString victim = f.dir.filePath(QStringLiteral("victim"));
+    {
+        QFile file(victim);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("precious");
+    }
+    SetSenderStarter([](int) {});
+    std::atomic<bool> stop = false;
+    std::thread racer([&] {
+        const QByteArray target = QFile::encodeName(victim);
+        const QByteArray link = QFile::encodeName(QueueDir() + QStringLiteral("1.msg"));
+        while (!stop)
+            ::symlink(target.constData(), link.constData());
+    });
+    int returned = 0;
+    for (int round = 0; round < 200; ++round) {
+        ResetRunState();
+        QFile spool(QueueDir() + QStringLiteral("1.dat"));
+        QVERIFY(spool.open(QIODevice::WriteOnly));
+        spool.write(ReceivedSpool());
+        spool.close();
+        {
+            QMutexLocker locker(&Counters().lock);
+            Counters().WaitingCount = 1;
+        }
+        returned += ReturnToSender(1, "alice@example.com", QStringLiteral("5.1.1 no such user")) ? 1 : 0;
+        for (const QString &name : QDir(QueueDir()).entryList({QStringLiteral("*.dat")}, QDir::Files))
+            QFile::remove(QueueDir() + name);
+    }
+    stop = true;
+    racer.join();
+    SetSenderStarter({});
+    QFile file(victim);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), QByteArray("precious"));
+    qInfo() << returned << "of 200 notices made while the name was being planted";
 }
 
 QTEST_GUILESS_MAIN(TestReturnNotice)

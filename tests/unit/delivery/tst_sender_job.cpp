@@ -11,6 +11,7 @@
 #include "dns/ExchangerCache.h"
 #include "i18n/Translate.h"
 #include "queue/Dispatcher.h"
+#include "queue/QueueActivity.h"
 #include "queue/QueueFiles.h"
 #include <QDir>
 #include <QHostInfo>
@@ -258,6 +259,8 @@ void TestSenderJob::outcomes()
     QCOMPARE(log.last(), lastLine);
     QCOMPARE(f.desktop.beepCount(), 1);
     QCOMPARE(FreeDeliverySlots(), 3);
+    // Only a file that stays is remembered for the queue window.
+    QCOMPARE(QueueActivitySnapshot().contains(1), !returned);
     // A returned message's notice waits under its new number.
     QCOMPARE(f.desktop.statusLines().last(),
              returned ? QStringLiteral("1 enviados, 1 esperando") : QStringLiteral("1 enviados, 0 esperando"));

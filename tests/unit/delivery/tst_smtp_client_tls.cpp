@@ -8,7 +8,10 @@
 #include "delivery/SmtpClient.h"
 #include "delivery/SmtpFailure.h"
 #include "i18n/Translate.h"
+#include "delivery/SmartHostPassword.h"
 #include <QtTest>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace qp;
 using qp::test::PeerScript;
@@ -48,6 +51,8 @@ private Q_SLOTS:
     void smartHostTestLogsIn();
     void smartHostGreetingWaitsAMinute_data();
     void smartHostGreetingWaitsAMinute();
+    void passwordFileMustBeTheOwnersRegularFile_data();
+    void passwordFileMustBeTheOwnersRegularFile();
 };
 
 void TestSmtpClientTls::dialogue_data()
@@ -279,6 +284,50 @@ void TestSmtpClientTls::smartHostGreetingWaitsAMinute()
     QCOMPARE(failure, QString::fromLatin1(kReadTimedOut));
     QCOMPARE(peer->readTimeouts.value(0), waitedMs);
     QCOMPARE(lines, log);
+}
+
+// Only a regular file of the owner's alone is read: a FIFO planted there
+// would make the delivery wait for a writer for ever, a link could show
+// another file's mode.
+void TestSmtpClientTls::passwordFileMustBeTheOwnersRegularFile_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("read");
+    QTest::newRow("file 0600") << "0600" << true;
+    QTest::newRow("file 0640") << "0640" << false;
+    QTest::newRow("FIFO") << "fifo" << false;
+    QTest::newRow("link to a 0600 file") << "link" << false;
+    QTest::newRow("directory") << "dir" << false;
+    QTest::newRow("missing") << "none" << false;
+}
+
+void TestSmtpClientTls::passwordFileMustBeTheOwnersRegularFile()
+{
+    QFETCH(QString, kind);
+    QFETCH(bool, read);
+    QTemporaryDir dir;
+    const QString real = dir.filePath(QStringLiteral("real"));
+    QFile file(real);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("s3cr3t\n");
+    file.close();
+    QCOMPARE(::chmod(QFile::encodeName(real).constData(), kind == "0640" ? 0640 : 0600), 0);
+    QString path = kind.startsWith('0') ? real : dir.filePath(QStringLiteral("pw"));
+    const QByteArray name = QFile::encodeName(path);
+    if (kind == "fifo")
+        QCOMPARE(::mkfifo(name.constData(), 0600), 0);
+    else if (kind == "link")
+        QVERIFY(QFile::link(real, path));
+    else if (kind == "dir")
+        QVERIFY(QDir().mkdir(path));
+    TOpciones options;
+    options.SmartHost = QStringLiteral("smtp.example.net");
+    options.SmartHostUser = QStringLiteral("ana");
+    options.SmartHostPasswordFile = path;
+    QString password, error;
+    QCOMPARE(ReadSmartHostPassword(options, password, error), read);
+    QCOMPARE(password, read ? QStringLiteral("s3cr3t") : QString());
+    QCOMPARE(error, read ? QString() : Format(texts::Log137, {path}));
 }
 
 QTEST_GUILESS_MAIN(TestSmtpClientTls)

@@ -269,6 +269,25 @@ private Q_SLOTS:
         QCOMPARE(state(), QStringLiteral("000"));
     }
 
+    // The view keeps the newest MaxLinesView lines (lines of a multi-line text
+    // counted one by one) and no undo history, so its memory stays flat.
+    void logViewKeepsTheNewestLines()
+    {
+        UpdateOptions([](TOpciones &o) { o.MaxLinesView = 100; });
+        MainWindow window(true);
+        window.ApplyMainTexts();  // as the start-up does
+        auto *txt = window.findChild<QPlainTextEdit *>(QStringLiteral("txt"));
+        QVERIFY(!txt->isUndoRedoEnabled());
+        for (int i = 0; i < 240; i += 2)
+            window.appendLogLine(QStringLiteral("line %1\r\nline %2").arg(i).arg(i + 1));
+        QStringList expected;
+        for (int i = 140; i < 240; ++i)
+            expected << QStringLiteral("line %1").arg(i);
+        QCOMPARE(txt->toPlainText().split(u'\n'), expected);
+        QCOMPARE(txt->blockCount(), 100);
+        QCOMPARE(TOpciones().MaxLinesView, 5000);
+    }
+
     void mainMenuEntriesAreInPlaceAndEnabled()
     {
         MainWindow window(true);
