@@ -162,6 +162,15 @@ inline constexpr TextEntry Log136{"Log", "136", "El servidor no ofrece STARTTLS 
 inline constexpr TextEntry Log137{"Log", "137", "El fichero de contraseña %s debe tener permisos 0600; no se usa"};
 inline constexpr TextEntry Log138{"Log", "138", "El servidor no ofrece un método de autenticación admitido (PLAIN, LOGIN)"};
 inline constexpr TextEntry Log139{"Log", "139", "La contraseña no se envía sin cifrado"};
+inline constexpr TextEntry Log170{"Log", "170", "El remitente está vacío: no se envía aviso de error y el mensaje sale de la cola"};
+inline constexpr TextEntry Log171{"Log", "171", "Una dirección lleva caracteres UTF-8 y %s no admite SMTPUTF8"};
+inline constexpr TextEntry Log172{"Log", "172", "El mensaje (%s bytes) supera el tamaño que admite %s (%s bytes); no se ha enviado"};
+inline constexpr TextEntry Log173{"Log", "173", "%s ha rechazado el inicio de sesión del usuario %s: %s"};
+inline constexpr TextEntry Log174{"Log", "174", "Destinatario rechazado de forma permanente: %s"};
+inline constexpr TextEntry Log175{"Log", "175", "ERROR: Rechazo permanente, devolviendo mensaje"};
+inline constexpr TextEntry Log176{"Log", "176", "%s rechazó el inicio de sesión: el mensaje espera al próximo intento sin conectar"};
+inline constexpr TextEntry Log177{"Log", "177", "%s rechaza el usuario %s: corrige el usuario o la contraseña en la Configuración; el correo espera en la cola"};
+inline constexpr TextEntry Log178{"Log", "178", "HeloName %s no es un nombre de dominio con punto ni una dirección entre corchetes; no se usa"};
 inline constexpr TextEntry MailErr001{"MailErr", "001", "Error en el Sistema de Correo - Correo Devuelto"};
 inline constexpr TextEntry MailErr002{"MailErr", "002", "No se ha podido mandar el mensaje debido al siguiente problema:"};
 inline constexpr TextEntry Main001{"Main", "001", "Estado:"};
