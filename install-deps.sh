@@ -3,7 +3,8 @@
 set -euo pipefail
 packages=(cmake g++ make qt6-base-dev libxcb1-dev libssl-dev qtkeychain-qt6-dev)
 if [[ "${1:-run}" == test ]]; then
-    packages+=(python3 python3-aiosmtpd dnsmasq-base swaks clang libclang-rt-14-dev util-linux openssl faketime)
+    packages+=(python3 python3-aiosmtpd dnsmasq-base swaks clang libclang-rt-14-dev util-linux openssl faketime
+               postfix sasl2-bin libsasl2-modules)
 fi
 missing=()
 for p in "${packages[@]}"; do
@@ -13,5 +14,11 @@ if ((${#missing[@]})); then
     SUDO=""
     [[ $(id -u) -eq 0 ]] || SUDO=sudo
     $SUDO apt-get update
+    # Postfix serves only as private instances that the tests start with their
+    # own configuration: installed as "No configuration", it has no main.cf and
+    # its packaged service (port 25 of every address) does not run.
+    if [[ " ${missing[*]} " == *" postfix "* ]]; then
+        echo "postfix postfix/main_mailer_type select No configuration" | $SUDO debconf-set-selections
+    fi
     DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
 fi

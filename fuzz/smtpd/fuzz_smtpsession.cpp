@@ -41,7 +41,7 @@ public:
             return {false, "550 Relay not accepted"};
         return {true, {}};
     }
-    void receiveRaw(QIODevice &message, QByteArrayList &rcptList, const SpoolEnvelope &, const QString &,
+    void receiveRaw(QIODevice &message, QByteArrayList &rcptList, const qp::SpoolEnvelope &, const QString &,
                     const QString &) override
     {
         for (const QByteArray &recipient : rcptList)
