@@ -15,8 +15,8 @@ bool IsDomainName(const QString &name)
     if (labels.size() < 2)
         return false;
     for (const QString &label : labels) {
-        if (label.isEmpty() || label.size() > 63 || label.startsWith(QLatin1Char('-'))
-            || label.endsWith(QLatin1Char('-')))
+        if (label.isEmpty() || label.size() > 63 || label.startsWith(QLatin1Char('-')) ||
+            label.endsWith(QLatin1Char('-')))
             return false;
         for (const QChar c : label)
             if (!(c.unicode() < 128 && (c.isLetterOrNumber() || c == QLatin1Char('-'))))
@@ -35,13 +35,16 @@ bool IsAddressLiteral(const QString &name)
         return address.setAddress(inside.mid(5)) && address.protocol() == QAbstractSocket::IPv6Protocol;
     }
     QHostAddress address;
-    return address.setAddress(inside) && address.protocol() == QAbstractSocket::IPv4Protocol
-        && IsValidIP(inside);
+    return address.setAddress(inside) && address.protocol() == QAbstractSocket::IPv4Protocol &&
+           IsValidIP(inside);
 }
 
 } // namespace
 
-bool IsUsableHeloName(const QString &name) { return IsDomainName(name) || IsAddressLiteral(name); }
+bool IsUsableHeloName(const QString &name)
+{
+    return IsDomainName(name) || IsAddressLiteral(name);
+}
 
 HeloChoice ChooseHeloName(const QString &configured, const QByteArray &sender)
 {

@@ -13,8 +13,8 @@ namespace qp {
 bool IsUsableHeloName(const QString &name);
 
 struct HeloChoice {
-    QString name;              // empty: the client chooses once connected
-    bool configuredIgnored = false;  // HeloName was set but is not a usable name
+    QString name;                   // empty: the client chooses once connected
+    bool configuredIgnored = false; // HeloName was set but is not a usable name
 };
 // The configured HeloName when usable, else the sender's domain when usable.
 HeloChoice ChooseHeloName(const QString &configured, const QByteArray &sender);

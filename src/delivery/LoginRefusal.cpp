@@ -20,8 +20,8 @@ std::optional<Record> g_record;
 
 bool Same(const SmartHostLogin &a, const SmartHostLogin &b)
 {
-    return a.host.compare(b.host, Qt::CaseInsensitive) == 0 && a.port == b.port && a.user == b.user
-        && a.secret == b.secret;
+    return a.host.compare(b.host, Qt::CaseInsensitive) == 0 && a.port == b.port && a.user == b.user &&
+           a.secret == b.secret;
 }
 
 } // namespace

@@ -14,9 +14,10 @@ struct SmartHostLogin {
     QString host;
     int port = 0;
     QString user;
-    QByteArray secret;  // a digest of the password, never the password
+    QByteArray secret; // a digest of the password, never the password
 };
-SmartHostLogin MakeSmartHostLogin(const QString &host, int port, const QString &user, const QString &password);
+SmartHostLogin MakeSmartHostLogin(const QString &host, int port, const QString &user,
+                                  const QString &password);
 
 // Whether this job may log in now. Returns false while a refusal of this very
 // login is on record and either its retry time has not come or another job is
