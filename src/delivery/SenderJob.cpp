@@ -214,7 +214,7 @@ void SenderJob::run()
         const bool temporary = m_loginRefused
             || (found ? !m_permanentFailure : !loop && !IsPermanentLookupFailure(lookupFailure));
         const RetryDecision decision =
-            DecideRetry(Number, temporary, [this](const QString &line) { logLine(line); });
+            DecideRetry(Number, temporary, [this](const QString &line) { logLine(line); }, !m_loginRefused);
         if (m_loginRefused)
             recordLoginRefusal();
         if (decision == RetryDecision::Deferred) {

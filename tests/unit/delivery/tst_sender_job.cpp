@@ -566,6 +566,16 @@ void TestSenderJob::refusedLoginWaitsAcrossQueuedFiles()
     expect(2, 0, waiting);
     setPassword("fixed");         // another password is another login
     expect(2, 1, refusal);
+    // Refused for longer than RetryDays: kept for the next start, never returned.
+    now += 6 * 24 * 3600;
+    f.exchangers = {std::make_shared<PeerScript>()};
+    f.exchangers[0]->sessions = {refused};
+    f.desktop.clear();
+    f.run(1);
+    QCOMPARE(f.log().last(), L(1, texts::Log121));
+    QVERIFY(f.log().filter(Text(texts::Log131).left(20)).isEmpty());
+    QVERIFY(QFile::exists(f.path(1)));
+    QVERIFY(f.dispatched.isEmpty());
     SetClock({});
     ForgetLoginRefusals();
 }
