@@ -5,7 +5,8 @@
 set -euo pipefail
 packages=(cmake g++ make qt6-base-dev libxcb1-dev libssl-dev qtkeychain-qt6-dev qt6-translations-l10n)
 if [[ "${1:-run}" == test ]]; then
-    packages+=(python3 python3-aiosmtpd dnsmasq-base swaks clang libclang-rt-14-dev util-linux openssl faketime xvfb x11-utils openbox)
+    packages+=(python3 python3-aiosmtpd dnsmasq-base swaks clang libclang-rt-14-dev util-linux openssl faketime
+               xvfb x11-utils openbox postfix sasl2-bin libsasl2-modules)
 fi
 missing=()
 for p in "${packages[@]}"; do
@@ -28,4 +29,10 @@ if [[ $(id -u) -ne 0 ]]; then
 fi
 echo "install-deps.sh: installing ${missing[*]}"
 $SUDO apt-get update
+# Postfix serves only as private instances that the tests start with their own
+# configuration: installed as "No configuration", it has no main.cf and its
+# packaged service (port 25 of every address) does not run.
+if [[ " ${missing[*]} " == *" postfix "* ]]; then
+    echo "postfix postfix/main_mailer_type select No configuration" | $SUDO debconf-set-selections
+fi
 DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"

@@ -28,7 +28,8 @@ public:
     bool checkUser(const QByteArray &, const QByteArray &) override { return false; }
     bool commandMail(const QByteArray &) override { return true; }
     qp::RcptVerdict commandRcpt(const QByteArray &, const QString &, const QString &) override { return {true, {}}; }
-    void receiveRaw(QIODevice &message, QByteArrayList &rcptList, const QString &, const QString &) override
+    void receiveRaw(QIODevice &message, QByteArrayList &rcptList, const qp::SpoolEnvelope &, const QString &,
+                    const QString &) override
     {
         const qint64 end = message.pos();
         message.seek(0);

@@ -41,7 +41,8 @@ public:
             return {false, "550 Relay not accepted"};
         return {true, {}};
     }
-    void receiveRaw(QIODevice &message, QByteArrayList &rcptList, const QString &, const QString &) override
+    void receiveRaw(QIODevice &message, QByteArrayList &rcptList, const qp::SpoolEnvelope &, const QString &,
+                    const QString &) override
     {
         for (const QByteArray &recipient : rcptList)
             Require(!HoldsControl(recipient));

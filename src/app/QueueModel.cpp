@@ -13,6 +13,7 @@
 #include <QDir>
 #include <QFile>
 #include <QLocale>
+#include <algorithm>
 #include <sys/stat.h>
 
 namespace qp {
@@ -20,6 +21,8 @@ namespace {
 
 // Enough for the header block and the message headers of any ordinary message.
 constexpr qint64 kHeadBytes = 64 * 1024;
+// Enough of the end for the envelope line after the end mark.
+constexpr qint64 kTailBytes = 4096;
 
 const TextEntry kHeaders[QueueModel::ColumnCount] = {texts::Queue003, texts::Queue004, texts::Queue005,
                                                      texts::Queue006, texts::Queue007, texts::Queue008,
@@ -84,16 +87,25 @@ QueueEntry QueueModel::readEntry(int number, const QString &path, qint64 size, q
     entry.size = size;
     entry.modifiedNs = modifiedNs;
     QFile file(path);
-    QByteArray head;
-    if (OpenSpoolFile(file))
+    QByteArray head, tail;
+    if (OpenSpoolFile(file)) {
         head = file.read(kHeadBytes);
-    // A head cut short gets the end mark, so the reader takes what it holds.
-    if (size > head.size())
-        head += "\r\n.\r\n";
+        // The client's envelope follows the end mark at the file's end.
+        if (size > head.size() && file.seek(std::max<qint64>(head.size(), size - kTailBytes)))
+            tail = file.read(kTailBytes);
+    }
+    // A head cut short gets the end mark (and the envelope line from the
+    // tail), so the reader takes what it holds.
+    if (size > head.size()) {
+        head += "\r\n.\r\n\r\n";
+        const qsizetype mark = tail.lastIndexOf("\r\n.\r\n\r\n");
+        if (mark >= 0)
+            head += tail.sliced(mark + 7);
+    }
     SpoolMessage spool;
     entry.readable = !head.isEmpty() && ReadSpoolMessage(head, spool) == SpoolReadResult::Ok;
     if (entry.readable) {
-        entry.sender = fromCp1252(spool.fromAddress);
+        entry.sender = fromCp1252(spool.sender());
         for (const QByteArray &recipient : std::as_const(spool.recipients))
             entry.recipients << fromCp1252(recipient);
     }

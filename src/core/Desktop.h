@@ -17,6 +17,8 @@ public:
     virtual void markBusy() = 0;
     virtual void markIdle() = 0;
     virtual void errorBeep() = 0;
+    // A balloon of the tray icon, when the icon is shown; nothing otherwise.
+    virtual void trayMessage(const QString &, const QString &) {}
     // Never blocks the caller: the box is shown without a nested modal loop.
     virtual void messageBox(const QString &caption, const QString &text, Icon icon) = 0;
 

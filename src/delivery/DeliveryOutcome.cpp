@@ -21,7 +21,7 @@ bool IsPermanentLookupFailure(LookupFailure failure)
         || failure == LookupFailure::NoUsableName;
 }
 
-RetryDecision DecideRetry(int n, bool temporary, const std::function<void(const QString &)> &log)
+RetryDecision DecideRetry(int n, bool temporary, const std::function<void(const QString &)> &log, bool mayReturn)
 {
     const OptionsSnapshot options = CurrentOptions();
     if (!options->RetryLater || !temporary)
@@ -29,6 +29,8 @@ RetryDecision DecideRetry(int n, bool temporary, const std::function<void(const 
     const QDateTime now = Now();
     RetryState state;
     if (!ScheduleNextAttempt(n, now.toSecsSinceEpoch(), options->RetryDays, state)) {
+        if (!mayReturn)
+            return RetryDecision::Return;
         log(Format(texts::Log131, {QString::number(options->RetryDays)}));
         return RetryDecision::GiveUp;
     }

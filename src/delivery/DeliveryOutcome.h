@@ -23,6 +23,10 @@ enum class RetryDecision {
 };
 
 // After an attempt that delivered nothing. log receives the line to log.
-RetryDecision DecideRetry(int n, bool temporary, const std::function<void(const QString &)> &log);
+// mayReturn false (a refused login, never a reason to return mail): once the
+// failures have lasted RetryDays the answer is Return without the give-up line,
+// and the caller keeps the file.
+RetryDecision DecideRetry(int n, bool temporary, const std::function<void(const QString &)> &log,
+                          bool mayReturn = true);
 
 } // namespace qp

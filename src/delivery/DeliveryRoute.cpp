@@ -1,6 +1,7 @@
 // Smarthost or MX hosts, TLS policy and login. Worker thread of one sender job.
 #include "delivery/DeliveryRoute.h"
 #include "delivery/ExchangerAddresses.h"
+#include "delivery/HeloName.h"
 #include "delivery/SmartHostPassword.h"
 #include "delivery/SmtpClient.h"
 #include "delivery/SmtpFailure.h"
@@ -74,7 +75,8 @@ bool TestSmartHost(const TOpciones &options, std::unique_ptr<SmtpTransport> tran
         transport = std::make_unique<SocketTransport>(DeliveryConnectHooks({}));
     SmtpClient client(std::move(transport));
     client.Host = options.SmartHost;
-    client.HeloName = options.HeloName;
+    // As a delivery would: a dotless HeloName is not given to the server.
+    client.HeloName = ChooseHeloName(options.HeloName, {}).name;
     if (typedPassword) {
         // Configured without a user, so that no stored password is looked up.
         TOpciones route = options;

@@ -13,6 +13,15 @@ EhloCapabilities EhloCapabilities::Parse(const QList<QByteArray> &textLines)
             continue;
         if (words.first() == "STARTTLS" && words.size() == 1) {
             caps.startTls = true;
+        } else if (words.first() == "8BITMIME") {
+            caps.eightBitMime = true;
+        } else if (words.first() == "SMTPUTF8") {
+            caps.smtpUtf8 = true;
+        } else if (words.first() == "SIZE") {
+            caps.size = true;
+            bool ok = false;
+            const qint64 limit = words.size() > 1 ? words[1].toLongLong(&ok) : 0;
+            caps.sizeLimit = ok && limit > 0 ? limit : 0;
         } else if (words.first() == "AUTH" || words.first() == "AUTH=LOGIN") {
             // "AUTH=LOGIN" is the old form some servers still send beside "AUTH LOGIN".
             if (words.first() == "AUTH=LOGIN")

@@ -93,4 +93,13 @@ LineReader OutgoingMessage::bodyLines() const
     return reader;
 }
 
+qint64 OutgoingMessage::transmissionSize() const
+{
+    qint64 size = 2;  // the empty line after the header
+    for (const QByteArray &line : headerLines)
+        size += line.size() + 2;
+    // Stored lines end with CR LF, as they are sent.
+    return size + (bodyEnd - bodyBegin);
+}
+
 } // namespace qp

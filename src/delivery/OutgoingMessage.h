@@ -61,6 +61,12 @@ struct OutgoingMessage {
     QByteArray bodySource;
     qint64 bodyBegin = 0;
     qint64 bodyEnd = 0;
+    bool eightBit = false;  // the client said BODY=8BITMIME or a byte is above 127
+    bool smtpUtf8 = false;  // the client asked for SMTPUTF8
+
+    // The bytes DATA sends before its "." line (RFC 1870 SIZE): the header
+    // lines and the body, each line with CR LF.
+    qint64 transmissionSize() const;
 
     // A new reader from the body's first line; every call starts again.
     LineReader bodyLines() const;

@@ -31,7 +31,7 @@ void AppendHeader(QByteArray &out, const char *name, const QString &value)
 
 } // namespace
 
-bool CopyMessage(LineReader &lines, const ChunkSink &sink)
+bool CopyMessage(LineReader &lines, const ChunkSink &sink, bool headersOnly)
 {
     QByteArrayView line;
     int skip = 2;  // magic and count, then the recipients and the marker
@@ -62,37 +62,32 @@ bool CopyMessage(LineReader &lines, const ChunkSink &sink)
         return ok;
     };
 
-    // A received file ends with "." and an empty line: the last two lines wait
-    // until the end is known.
-    QByteArray held[2];
-    int heldCount = 0;
+    // The message part ends at its end mark, the first single "." line (leading
+    // dots are doubled); the empty line and the envelope after it are not mail.
     while (lines.next(line)) {
-        if (heldCount < 2) {
-            held[heldCount++] = line.toByteArray();
-            continue;
-        }
-        if (!copyLine(held[0]))
+        if (line == QByteArrayView("."))
+            break;
+        if (headersOnly && inHeader && line.isEmpty())
+            break;
+        if (!copyLine(line))
             return false;
-        held[0].swap(held[1]);
-        held[1] = line.toByteArray();
     }
     if (lines.failed())
         return false;
-    if (!(heldCount == 2 && held[0] == "."))
-        for (int i = 0; i < heldCount; ++i)
-            if (!copyLine(held[i]))
-                return false;
     return chunk.isEmpty() || sink(chunk);
 }
 
-QByteArray MessageCopy(const QByteArray &spoolBytes)
+QByteArray MessageCopy(const QByteArray &spoolBytes, bool headersOnly)
 {
     QByteArray copy;
     LineReader lines(spoolBytes);
-    CopyMessage(lines, [&copy](const QByteArray &chunk) {
-        copy += chunk;
-        return true;
-    });
+    CopyMessage(
+        lines,
+        [&copy](const QByteArray &chunk) {
+            copy += chunk;
+            return true;
+        },
+        headersOnly);
     return copy;
 }
 
@@ -146,7 +141,7 @@ QByteArray NoticeSpoolFile(const QByteArray &sender, const QString &failureText,
     return NoticeHead(sender, failureText, date) + Base64Lines(copy) + NoticeTail();
 }
 
-bool ReturnToSender(int n, const QByteArray &sender, const QString &failureText)
+bool ReturnToSender(int n, const QByteArray &sender, const QString &failureText, bool headersOnly)
 {
     const auto logFor = [](int number, const QString &error) {
         AddLogLine(QStringLiteral("[%1] ").arg(number) + Format(texts::Log014, {error}));
@@ -175,13 +170,16 @@ bool ReturnToSender(int n, const QByteArray &sender, const QString &failureText)
     bool ok = notice.open(&noticeError) && notice.write(NoticeHead(sender, failureText, Now()), &noticeError);
     Base64Writer base64([&](const QByteArray &lines) { return notice.write(lines, &noticeError); });
     LineReader lines(&spool, spool.size());
-    ok = ok && CopyMessage(lines, [&](const QByteArray &chunk) {
-        if (msg.write(chunk) != chunk.size()) {
-            copyError = msg.errorString();
-            return false;
-        }
-        return base64.add(chunk);
-    });
+    ok = ok && CopyMessage(
+                   lines,
+                   [&](const QByteArray &chunk) {
+                       if (msg.write(chunk) != chunk.size()) {
+                           copyError = msg.errorString();
+                           return false;
+                       }
+                       return base64.add(chunk);
+                   },
+                   headersOnly);
     if (lines.failed())
         copyError = lines.errorText();
     ok = ok && base64.finish() && notice.write(NoticeTail(), &noticeError) && msg.flush();

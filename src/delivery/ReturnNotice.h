@@ -17,10 +17,12 @@ class LineReader;
 using ChunkSink = std::function<bool(const QByteArray &chunk)>;
 
 // The attachment: the spool file's message part without the header block, the
-// trailing "." and empty line, and the Received headers; CR LF line ends.
-// Read from the lines of a whole spool file and handed on in blocks.
-bool CopyMessage(LineReader &lines, const ChunkSink &sink);
-QByteArray MessageCopy(const QByteArray &spoolBytes);
+// end mark and what follows it, and the Received headers; CR LF line ends.
+// headersOnly: the message's header section alone (a message refused for its
+// size is not sent back whole). Read from the lines of a whole spool file and
+// handed on in blocks.
+bool CopyMessage(LineReader &lines, const ChunkSink &sink, bool headersOnly = false);
+QByteArray MessageCopy(const QByteArray &spoolBytes, bool headersOnly = false);
 // The notice's one text line, CR LF included, leading dots doubled.
 QByteArray NoticeText(const QString &failureText);
 // The notice spool file up to its Base64 part, and what follows that part.
@@ -33,6 +35,6 @@ QByteArray NoticeSpoolFile(const QByteArray &sender, const QString &failureText,
 // Turns n.dat into a notice m.dat (m from NextSpoolNumber) and dispatches it.
 // When a file cannot be read or written, n.dat stays in the queue, the failure
 // is logged and false comes back.
-bool ReturnToSender(int n, const QByteArray &sender, const QString &failureText);
+bool ReturnToSender(int n, const QByteArray &sender, const QString &failureText, bool headersOnly = false);
 
 } // namespace qp

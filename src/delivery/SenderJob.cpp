@@ -2,7 +2,9 @@
 // delivery pool; the job owns its file, message, client and exchanger list.
 #include "delivery/SenderJob.h"
 #include "core/ActivityLog.h"
+#include "core/Clock.h"
 #include "core/Cp1252.h"
+#include "core/DurableFile.h"
 #include "core/Desktop.h"
 #include "core/Options.h"
 #include "core/TextHelpers.h"
@@ -11,6 +13,7 @@
 #include "delivery/DeliveryRoute.h"
 #include "delivery/ExchangerAddresses.h"
 #include "delivery/HeaderRewriter.h"
+#include "delivery/HeloName.h"
 #include "delivery/LoopGuard.h"
 #include "delivery/ReturnNotice.h"
 #include "delivery/SmtpFailure.h"
@@ -75,6 +78,30 @@ bool LookUp(const QString &address, int n, QStringList &exchangers, QString &err
         return true;
     return lookup ? lookup(address, n, exchangers, errorText)
                   : LookUpExchangers(address, n, exchangers, errorText, &failure);
+}
+
+// A hand-edited HeloName that is no usable name is logged once per value, not
+// once per message.
+void LogIgnoredHeloName(const QString &name)
+{
+    static QMutex lock;
+    static QString logged;
+    {
+        QMutexLocker locker(&lock);
+        if (logged == name)
+            return;
+        logged = name;
+    }
+    AddLogLine(Format(texts::Log188, {EscapeForLog(name)}));
+}
+
+// The recipients refused for good, one line each: "address: reply".
+QString RefusalText(const QList<SmtpClient::RefusedRecipient> &refused)
+{
+    QStringList lines;
+    for (const SmtpClient::RefusedRecipient &recipient : refused)
+        lines.append(fromCp1252(recipient.address) + QStringLiteral(": ") + recipient.reply.trimmed());
+    return lines.join(QStringLiteral("\r\n"));
 }
 
 // "#,###" with "," between thousands, whatever the locale.
@@ -162,18 +189,22 @@ void SenderJob::run()
         return;
     }
     FileSize = file.size();
-    if (spool.fromRefused)
+    // The client's MAIL FROM is the envelope; only a file written before it was
+    // kept falls back to the From header.
+    if (!spool.envelope && spool.fromRefused)
         logLine(Text(texts::Log129));
 
     // The body is read from the file, block by block, while it is sent.
     OutgoingMessage message;
-    message.sender = spool.fromAddress;
+    message.sender = spool.sender();
     message.recipients = spool.recipients;
     message.headerLines = spool.headerLines;
     RewriteHeaders(message.headerLines, *CurrentOptions());
     message.bodyDevice = &file;
     message.bodyBegin = spool.bodyBegin;
     message.bodyEnd = spool.bodyEnd;
+    message.eightBit = spool.eightBit || (spool.envelope && spool.envelope->body == "8BITMIME");
+    message.smtpUtf8 = spool.envelope && spool.envelope->smtpUtf8;
 
     QStringList exchangers;
     QString lookupError;
@@ -199,19 +230,41 @@ void SenderJob::run()
     if (!found)
         NoteDeliveryFailure(Number, lookupError);
 
+    const OptionsSnapshot options = CurrentOptions();
     if (!m_delivered) {
-        const bool temporary =
-            found ? !m_permanentFailure : !loop && !IsPermanentLookupFailure(lookupFailure);
-        if (DecideRetry(Number, temporary, [this](const QString &line) { logLine(line); }) == RetryDecision::Deferred) {
+        const bool temporary = m_loginRefused
+            || (found ? !m_permanentFailure : !loop && !IsPermanentLookupFailure(lookupFailure));
+        const RetryDecision decision =
+            DecideRetry(Number, temporary, [this](const QString &line) { logLine(line); }, !m_loginRefused);
+        if (m_loginRefused)
+            recordLoginRefusal();
+        if (decision == RetryDecision::Deferred) {
             Client.reset();
             GiveBackDeliverySlot();
             NoteDeliveryFinished(Number);
             SpoolFileDeferred();
             return;
         }
+        // A refused login is a setting to fix: the message is never returned for it.
+        if (m_loginRefused) {
+            logLine(Text(spool.isNotice ? texts::Log020 : texts::Log121));
+            TheDesktop().errorBeep();
+            finish(false);
+            return;
+        }
+    }
+    if (m_delivered && !m_refused.isEmpty()) {
+        // Delivered to the others; the recipients refused for good go back to the sender.
+        const QString failure = RefusalText(m_refused);
+        for (const SmtpClient::RefusedRecipient &refused : m_refused)
+            logLine(Format(texts::Log184, {EscapeForLog(fromCp1252(refused.address))}));
+        file.close();
+        if (message.sender.isEmpty())
+            logLine(Text(texts::Log180));
+        else if (!spool.isNotice && !options->NoReturnMessages)
+            ReturnToSender(Number, message.sender, failure);
     }
     if (!m_delivered) {
-        const OptionsSnapshot options = CurrentOptions();
         bool giveBack = false;
         QString failure;
         if (found) {
@@ -220,7 +273,9 @@ void SenderJob::run()
             } else if (options->NoReturnMessages) {
                 logLine(Text(texts::Log121));
             } else {
-                logLine(Format(texts::Log016, {QString::number(options->MaxRetrys)}));
+                // A permanent refusal was not repeated: no "retried n times".
+                logLine(m_permanentFailure ? Text(texts::Log185)
+                                           : Format(texts::Log016, {QString::number(options->MaxRetrys)}));
                 giveBack = true;
                 failure = m_lastFailure;
             }
@@ -237,65 +292,158 @@ void SenderJob::run()
         }
         TheDesktop().errorBeep();
         file.close();
+        if (giveBack && message.sender.isEmpty()) {
+            dropWithoutNotice();
+            return;
+        }
         if (giveBack)
-            ReturnToSender(Number, spool.fromAddress, failure);
+            ReturnToSender(Number, message.sender, failure, m_sizeRefusal);
     }
     finish(m_delivered);
 }
 
+void SenderJob::dropWithoutNotice()
+{
+    // RFC 5321 section 4.5.5: a message with the null reverse path gets no notice.
+    logLine(Text(texts::Log180));
+    QFile::remove(SpoolFilePath(Number));
+    SyncDirectory(QueueDir());
+    finish(false);
+}
+
+void SenderJob::recordLoginRefusal()
+{
+    if (!m_login || !m_loginRefusedHere)
+        return;
+    const std::optional<RetryState> state = ReadRetryState(Number);
+    const bool firstTime = LoginRefused(*m_login, state ? state->nextAttempt : 0, m_lastFailure);
+    m_loginTry = false;
+    if (!firstTime)
+        return;
+    const QString notice = Format(texts::Log187, {m_login->host, m_login->user});
+    SetStatusNote(notice);
+    TheDesktop().trayMessage(QStringLiteral("quickPost"), notice);
+}
+
+void SenderJob::noteFailure(const SmtpFailure &failure)
+{
+    QString text = failure.text();
+    // An exchanger's reply text ends with CR LF; the client's own texts do not.
+    const bool reply = text.endsWith(QLatin1String("\r\n"));
+    if (reply)
+        text.chop(2);
+    m_lastFailure = text;
+    NoteDeliveryFailure(Number, text);
+    // A reply is logged as one line, whatever the exchanger put in it.
+    logLine(Format(texts::Log014, {reply ? ReplyForLog(text) : text}));
+    switch (failure.kind()) {
+    case SmtpFailure::Kind::LoginRefused:
+        m_loginRefused = true;
+        m_loginRefusedHere = true;
+        logLine(Format(texts::Log183, {EscapeForLog(Client->Host), EscapeForLog(Client->User), ReplyForLog(text)}));
+        break;
+    case SmtpFailure::Kind::TooBig:
+        m_sizeRefusal = true;
+        m_permanentFailure = true;
+        break;
+    case SmtpFailure::Kind::Permanent:
+        m_permanentFailure = true;
+        break;
+    case SmtpFailure::Kind::Other:
+        m_permanentFailure = IsPermanentFailure(failure);
+        // RFC 1870 section 6: 552 with 5.3.4 is a message too big for the server.
+        m_sizeRefusal = failure.replyCode() == 552 && text.startsWith(QLatin1String("5.3.4"));
+        break;
+    }
+}
+
+bool SenderJob::attempt(const OutgoingMessage &message)
+{
+    bool failed = false;
+    try {
+        Client->openSession(CurrentOptions()->Timeout * 1000);
+        if (m_login) {
+            LoginAccepted(*m_login);
+            m_loginTry = false;
+            SetStatusNote({});
+        }
+        Client->beginWork();
+        Client->transferMessage(message);
+    } catch (const SelfDeliveryFailure &) {
+        throw;
+    } catch (const SmtpFailure &failure) {
+        noteFailure(failure);
+        failed = true;
+    }
+    try {
+        Client->closeSession();
+    } catch (const SmtpFailure &) {
+        // QUIT is a courtesy: a peer gone after "." does not undo the delivery.
+    }
+    return !failed;
+}
+
 void SenderJob::deliverToExchangers(const QStringList &exchangers, const OutgoingMessage &message)
 {
-    QString heloName = message.sender.isEmpty() ? QString() : DomainOf(fromCp1252(message.sender));
-    if (!CurrentOptions()->HeloName.isEmpty())
-        heloName = CurrentOptions()->HeloName;
-    for (qsizetype index = 0; index < exchangers.size() && !m_delivered; ++index) {
+    const OptionsSnapshot options = CurrentOptions();
+    const HeloChoice helo = ChooseHeloName(options->HeloName, message.sender);
+    if (helo.configuredIgnored)
+        LogIgnoredHeloName(options->HeloName);
+    for (qsizetype index = 0; index < exchangers.size(); ++index) {
+        if (m_delivered || m_permanentFailure || m_loginRefused)
+            break;
         const QString &exchanger = exchangers[index];
         Client = NewClient([this](const QString &line) { logLine(line); });
-        Client->HeloName = heloName;
+        Client->HeloName = helo.name;
         Client->Host = exchanger;
         ConfigureRoute(*Client, *CurrentOptions(), [this](const QString &line) { logLine(line); });
+        if (!options->SmartHost.isEmpty() && !Client->User.isEmpty()) {
+            m_login = MakeSmartHostLogin(Client->Host, Client->Port, Client->User, Client->Password);
+            QString reply;
+            if (!MayLogIn(*m_login, Now().toSecsSinceEpoch(), &m_loginTry, &reply)) {
+                // Another file's login was refused: no new try before the next step.
+                m_loginRefused = true;
+                m_lastFailure = reply;
+                NoteDeliveryFailure(Number, reply);
+                logLine(Format(texts::Log186, {EscapeForLog(Client->Host)}));
+                break;
+            }
+        }
         for (int attempt = 1; !m_delivered && attempt <= CurrentOptions()->MaxRetrys;) {
             Client->Host = exchanger;
             logLine(Format(texts::Log013, {EscapeForLog(exchanger)}));
             Client->OnWorkBegin = [this] { logLine(Text(texts::Log010)); };
             Client->OnWork = [this](qint64 bytes) { workProgress(bytes); };
-            bool failed = false;
+            bool delivered = false;
             try {
-                Client->openSession(CurrentOptions()->Timeout * 1000);
-                Client->beginWork();
-                Client->transferMessage(message);
+                delivered = this->attempt(message);
             } catch (const SelfDeliveryFailure &) {
                 // An address of this exchanger is this program: none of them was
                 // tried, and it goes with every exchanger after it.
                 m_selfDelivery = !LogSelfExchanger(exchangers, index, Number, &m_lastFailure);
                 return;
-            } catch (const SmtpFailure &failure) {
-                QString text = failure.text();
-                // An exchanger's reply text ends with CR LF; the client's own texts do not.
-                const bool reply = text.endsWith(QLatin1String("\r\n"));
-                if (reply)
-                    text.chop(2);
-                m_lastFailure = text;
-                m_permanentFailure = m_permanentFailure || IsPermanentFailure(failure);
-                NoteDeliveryFailure(Number, text);
-                // A reply is logged as one line, whatever the exchanger put in it.
-                logLine(Format(texts::Log014, {reply ? ReplyForLog(text) : text}));
-                failed = true;
             }
-            try {
-                Client->closeSession();
-            } catch (const SmtpFailure &) {
-                // QUIT is a courtesy: a peer gone after "." does not undo the delivery.
-            }
-            if (!failed) {
+            if (delivered) {
                 m_delivered = true;
+                m_refused = Client->refusedRecipients();
                 logLine(Text(texts::Log015));
+            } else if (m_permanentFailure || m_loginRefused) {
+                // RFC 5321 section 4.2.1: a 5yz reply is not repeated, here or elsewhere.
+                break;
             } else if (attempt < CurrentOptions()->MaxRetrys) {
                 ++attempt;
             } else {
                 break;
             }
         }
+        if (m_loginTry && !m_loginRefused) {
+            EndLoginTry(*m_login);
+            m_loginTry = false;
+        }
+    }
+    if (!m_delivered && m_permanentFailure && !Client->refusedRecipients().isEmpty()) {
+        // Every recipient refused: the notice names each with its reply.
+        m_lastFailure = RefusalText(Client->refusedRecipients());
     }
 }
 

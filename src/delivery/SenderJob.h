@@ -3,17 +3,22 @@
 // dispatcher's queue (no thread while it waits) and then runs on a worker
 // thread of the delivery pool.
 #pragma once
+#include "delivery/LoginRefusal.h"
 #include "delivery/SmtpClient.h"
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace qp {
 
+class SmtpFailure;
+
 // Starts the delivery pool's threads (start-up, before the first dispatch).
 void StartDeliveryThreads();
+
 // Starts the job for spool file n; returns at once. With DNSDetection on and
 // no DNS server in use, the dispatch is refused instead.
 void StartSenderJob(int n);
@@ -36,10 +41,16 @@ public:
     void run();
 
 private:
-    enum class Outcome { Delivered, ExchangersFailed, LookupFailed };
     void deliverToExchangers(const QStringList &exchangers, const OutgoingMessage &message);
+    // One attempt; false when it failed (the failure is logged and noted).
+    bool attempt(const OutgoingMessage &message);
+    void noteFailure(const SmtpFailure &failure);
     void logLine(const QString &text) const;
     void workProgress(qint64 bytesSoFar);
+    // The refused login is recorded and, the first time, the user told.
+    void recordLoginRefusal();
+    // A message with no one to tell (null sender) leaves the queue with a log line.
+    void dropWithoutNotice();
     void finish(bool delivered);
     quint16 exchangerPort() const;
 
@@ -49,7 +60,13 @@ private:
     std::unique_ptr<SmtpClient> Client;
     QString m_lastFailure;
     bool m_delivered = false;
-    bool m_permanentFailure = false;  // some exchanger answered 5xx
+    bool m_permanentFailure = false;  // a 5xx, or the client's own permanent verdict
+    bool m_sizeRefusal = false;       // the message is too big for the exchanger
+    bool m_loginRefused = false;      // the smarthost refused the login, or one is on record
+    bool m_loginRefusedHere = false;  // this job's own login was refused
+    bool m_loginTry = false;          // this job holds the one try of a refused login
+    std::optional<SmartHostLogin> m_login;
+    QList<SmtpClient::RefusedRecipient> m_refused;  // left out of a delivery for good
     bool m_selfDelivery = false;      // the first exchanger's addresses are this program
 };
 

@@ -1,6 +1,7 @@
 // SMTP client dialogue over a transport. Worker thread of one sender job.
 #include "delivery/SmtpClient.h"
 #include "core/Cp1252.h"
+#include "delivery/HeloName.h"
 #include "delivery/SmtpFailure.h"
 #include "i18n/Translate.h"
 #include <QDeadlineTimer>
@@ -233,7 +234,8 @@ void SmtpClient::greetAndUpgrade()
 
 void SmtpClient::ehlo()
 {
-    const QString name = HeloName.isEmpty() ? QHostInfo::localHostName() : HeloName;
+    const QString name =
+        HeloName.isEmpty() ? FallbackHeloName(QHostInfo::localHostName(), m_transport->localAddress()) : HeloName;
     const QByteArray nameBytes = toCp1252(name);
     m_caps = EhloCapabilities{};
     if (sendCommand("EHLO " + nameBytes, {}, m_timeouts.commandMs) == 250)
@@ -254,30 +256,82 @@ void SmtpClient::upgrade(bool beforeGreeting)
         OnTls(session);
 }
 
+bool SmtpClient::IsLoginRefusal(int replyCode)
+{
+    return replyCode == 454 || replyCode == 530 || replyCode == 534 || replyCode == 535 || replyCode == 538;
+}
+
+bool SmtpClient::NeedsSmtpUtf8(const OutgoingMessage &message)
+{
+    const auto eightBit = [](const QByteArray &address) {
+        return std::any_of(address.begin(), address.end(), [](char c) { return static_cast<unsigned char>(c) > 127; });
+    };
+    return eightBit(message.sender) || std::any_of(message.recipients.begin(), message.recipients.end(), eightBit);
+}
+
 void SmtpClient::authenticate()
 {
     if (!m_tlsActive)
         throw SmtpFailure(Text(texts::Log139));
     const QByteArray user = User.toUtf8();
     const QByteArray password = Password.toUtf8();
-    if (m_caps.authPlain) {
-        const QByteArray token = (QByteArray(1, '\0') + user + '\0' + password).toBase64();
-        sendCommand("AUTH PLAIN " + token, {235}, m_timeouts.commandMs);
-    } else if (m_caps.authLogin) {
-        sendCommand("AUTH LOGIN", {334}, m_timeouts.commandMs);
-        sendCommand(user.toBase64(), {334}, m_timeouts.commandMs);
-        sendCommand(password.toBase64(), {235}, m_timeouts.commandMs);
-    } else {
-        throw SmtpFailure(Text(texts::Log138));
+    try {
+        if (m_caps.authPlain) {
+            const QByteArray token = (QByteArray(1, '\0') + user + '\0' + password).toBase64();
+            sendCommand("AUTH PLAIN " + token, {235}, m_timeouts.commandMs);
+        } else if (m_caps.authLogin) {
+            sendCommand("AUTH LOGIN", {334}, m_timeouts.commandMs);
+            sendCommand(user.toBase64(), {334}, m_timeouts.commandMs);
+            sendCommand(password.toBase64(), {235}, m_timeouts.commandMs);
+        } else {
+            throw SmtpFailure(Text(texts::Log138));
+        }
+    } catch (const SmtpFailure &failure) {
+        if (!IsLoginRefusal(failure.replyCode()))
+            throw;
+        throw SmtpFailure(failure.text(), failure.replyCode(), SmtpFailure::Kind::LoginRefused);
     }
 }
 
 void SmtpClient::transferMessage(const OutgoingMessage &message)
 {
+    m_refused.clear();
+    const bool utf8 = NeedsSmtpUtf8(message);
+    // Refused here, before a byte of the message goes: no later attempt and no
+    // other exchanger of the domain would take it either.
+    if (utf8 && !m_caps.smtpUtf8)
+        throw SmtpFailure(Format(texts::Log181, {Host}), 0, SmtpFailure::Kind::Permanent);
+    const qint64 size = message.transmissionSize();
+    if (m_caps.sizeLimit > 0 && size > m_caps.sizeLimit)
+        throw SmtpFailure(Format(texts::Log182, {QString::number(size), Host, QString::number(m_caps.sizeLimit)}),
+                          0, SmtpFailure::Kind::TooBig);
+
+    QByteArray mailFrom = "MAIL FROM:<" + message.sender + '>';
+    if (m_caps.size)
+        mailFrom += " SIZE=" + QByteArray::number(size);
+    if (message.eightBit && m_caps.eightBitMime)
+        mailFrom += " BODY=8BITMIME";
+    if ((utf8 || message.smtpUtf8) && m_caps.smtpUtf8)
+        mailFrom += " SMTPUTF8";
     sendCommand("RSET", {}, m_timeouts.commandMs);
-    sendCommand("MAIL FROM:<" + message.sender + '>', {250}, m_timeouts.commandMs);
-    for (const QByteArray &recipient : message.recipients)
-        sendCommand("RCPT TO:<" + recipient + '>', {250, 251}, m_timeouts.commandMs);
+    sendCommand(mailFrom, {250}, m_timeouts.commandMs);
+    // A recipient refused for good is left out and the others still get the
+    // message; any other refusal ends the operation, to be tried again whole.
+    int accepted = 0;
+    SmtpFailure lastRefusal(QString{});
+    for (const QByteArray &recipient : message.recipients) {
+        try {
+            sendCommand("RCPT TO:<" + recipient + '>', {250, 251}, m_timeouts.commandMs);
+            ++accepted;
+        } catch (const SmtpFailure &refusal) {
+            if (refusal.replyCode() < 500 || refusal.replyCode() > 599)
+                throw;
+            m_refused.append({recipient, refusal.text()});
+            lastRefusal = refusal;
+        }
+    }
+    if (accepted == 0)
+        throw lastRefusal;
     sendCommand("DATA", {354}, m_timeouts.dataMs);
     for (const QByteArray &line : message.headerLines)
         writeLine(line, m_timeouts.blockMs);

@@ -44,7 +44,7 @@ public:
 
     QString Host;
     quint16 Port = 25;
-    QString HeloName;  // empty: the local machine's host name
+    QString HeloName;  // empty: FallbackHeloName of the machine's name and the local address
     // TLS (RFC 3207): Off as before; Opportunistic takes STARTTLS when offered
     // and falls back once to cleartext when its handshake fails; Required fails
     // without it; Implicit starts TLS before the greeting (port 465).
@@ -72,6 +72,21 @@ public:
     int workLevel() const { return m_workLevel; }
     qint64 workCount() const { return m_workCount; }
     const SmtpReply &lastReply() const { return m_reply; }
+    // What the server announced in its last EHLO reply.
+    const EhloCapabilities &capabilities() const { return m_caps; }
+    // Recipients the last transferMessage left out because the server refused
+    // them for good (5xx to RCPT); the others were delivered.
+    struct RefusedRecipient {
+        QByteArray address;
+        QString reply;  // the reply's text lines, each followed by CR LF
+    };
+    const QList<RefusedRecipient> &refusedRecipients() const { return m_refused; }
+
+    // AUTH replies that mean "this login is not accepted" (RFC 4954 section 6):
+    // a setting to fix, not a reason to give the message up.
+    static bool IsLoginRefusal(int replyCode);
+    // Any address byte above 127 needs SMTPUTF8 (RFC 6531).
+    static bool NeedsSmtpUtf8(const OutgoingMessage &message);
 
     // The failure text of a reply: its text lines, each followed by CR LF.
     static QString ReplyText(const SmtpReply &reply);
@@ -91,6 +106,7 @@ private:
     SmtpReply m_reply;
     QByteArray m_input;
     EhloCapabilities m_caps;
+    QList<RefusedRecipient> m_refused;
     bool m_tlsActive = false;
     bool m_cleartextOnly = false;  // this exchanger's handshake failed once
     int m_workLevel = 0;

@@ -9,15 +9,26 @@ namespace qp {
 
 class SmtpFailure : public std::exception {
 public:
-    explicit SmtpFailure(QString text, int replyCode = 0) : m_text(std::move(text)), m_replyCode(replyCode) {}
+    enum class Kind {
+        Other,         // judged by its reply code: 5xx permanent, the rest temporary
+        LoginRefused,  // the server refused our login: a setting to fix, never a return
+        Permanent,     // the client's own verdict that no attempt can succeed
+        TooBig,        // larger than the server's announced SIZE limit: permanent
+    };
+    explicit SmtpFailure(QString text, int replyCode = 0, Kind kind = Kind::Other)
+        : m_text(std::move(text)), m_replyCode(replyCode), m_kind(kind)
+    {
+    }
     const QString &text() const { return m_text; }
     // The reply's number when a reply was the failure; 0 for a socket or TLS failure.
     int replyCode() const { return m_replyCode; }
+    Kind kind() const { return m_kind; }
     const char *what() const noexcept override { return "SMTP failure"; }
 
 private:
     QString m_text;
     int m_replyCode = 0;
+    Kind m_kind = Kind::Other;
 };
 
 // A TLS handshake that did not complete: an opportunistic client may fall back

@@ -29,6 +29,9 @@ public:
     // The bytes that have arrived (at least 1), waiting at most timeoutMs.
     virtual QByteArray readSome(int timeoutMs) = 0;
     virtual void close() = 0;
+    // This machine's address of the open connection ("192.0.2.1", "2001:db8::1");
+    // empty when there is none.
+    virtual QString localAddress() const { return {}; }
     // TLS on the open connection (STARTTLS, or at once on a port like 465).
     // verifyHost non-empty: the certificate must verify for that name or the
     // handshake fails; empty: any certificate is taken (opportunistic), and the

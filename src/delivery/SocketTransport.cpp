@@ -5,6 +5,7 @@
 #include "delivery/SmtpFailure.h"
 #include "i18n/Translate.h"
 #include <QDeadlineTimer>
+#include <QHostAddress>
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -286,6 +287,18 @@ void SocketTransport::close()
         ::close(m_fd);
         m_fd = -1;
     }
+}
+
+QString SocketTransport::localAddress() const
+{
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    if (m_fd < 0 || ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&local), &length) != 0)
+        return {};
+    QHostAddress address(reinterpret_cast<const sockaddr *>(&local));
+    bool mapped = false;
+    const quint32 v4 = address.toIPv4Address(&mapped);
+    return mapped ? QHostAddress(v4).toString() : address.toString();
 }
 
 } // namespace qp

@@ -27,6 +27,7 @@ public:
     qint64 writeSome(const char *data, qint64 size, int timeoutMs) override;
     QByteArray readSome(int timeoutMs) override;
     void close() override;
+    QString localAddress() const override;
     TlsSession startTls(const QString &verifyHost, const QString &serverName, int timeoutMs) override;
 
 private:

@@ -6,6 +6,27 @@
 namespace qp {
 namespace {
 
+bool HasEightBit(QByteArrayView line)
+{
+    for (const char c : line)
+        if (static_cast<unsigned char>(c) > 127)
+            return true;
+    return false;
+}
+
+// What follows the end mark: its empty line, then the envelope line. Anything
+// else is ignored, as readers of the format always did.
+void ReadEnvelope(LineReader &lines, SpoolMessage &out)
+{
+    QByteArrayView line;
+    for (int i = 0; i < 2 && lines.next(line); ++i) {
+        if (auto envelope = ParseSpoolEnvelopeLine(line)) {
+            out.envelope = std::move(envelope);
+            return;
+        }
+    }
+}
+
 SpoolReadResult ReadLines(LineReader &lines, SpoolMessage &out)
 {
     QByteArrayView line;
@@ -42,6 +63,7 @@ SpoolReadResult ReadLines(LineReader &lines, SpoolMessage &out)
             out.bodyEnd = lineStart;
             break;
         }
+        out.eightBit = out.eightBit || HasEightBit(line);
         if (inHeader) {
             if (line.isEmpty()) {
                 inHeader = false;
@@ -55,6 +77,8 @@ SpoolReadResult ReadLines(LineReader &lines, SpoolMessage &out)
             }
         }
     }
+    if (!out.isNotice)
+        ReadEnvelope(lines, out);
     if (lines.failed())
         return SpoolReadResult::Malformed;
     out.fromAddress = FromAddressOf(out.headerLines, &out.fromRefused);

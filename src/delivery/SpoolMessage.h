@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QList>
 #include <QString>
+#include <optional>
 
 namespace qp {
 
@@ -23,6 +24,12 @@ struct SpoolMessage {
     qint64 bodyEnd = 0;
     QByteArray fromAddress;
     bool fromRefused = false;       // the From address could not be used: empty sender
+    // The client's MAIL FROM and parameters, when the file keeps them.
+    std::optional<SpoolEnvelope> envelope;
+    bool eightBit = false;          // a header or body byte above 127
+
+    // The envelope sender: the client's, or for a file without it the From address.
+    const QByteArray &sender() const { return envelope ? envelope->sender : fromAddress; }
 };
 
 // The header lines a job keeps in memory: past this many bytes the rest of an

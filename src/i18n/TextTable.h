@@ -173,11 +173,20 @@ inline constexpr TextEntry Log139{"Log", "139", "La contraseña no se envía sin
 // A session of another local user kept away from the user's account.
 inline constexpr TextEntry Log150{"Log", "150", "Relay denegado al usuario local %s: no puede enviar con la cuenta de este usuario"};
 inline constexpr TextEntry Log151{"Log", "151", "Relay denegado a la IP %s: no se sabe qué usuario local abrió la conexión"};
+inline constexpr TextEntry Log152{"Log", "152", "%s elemento(s) desconocido(s) en la cola, se dejan como están: %s"};
 inline constexpr TextEntry Log170{"Log", "170", "Host not found: %s"};
 inline constexpr TextEntry Log171{"Log", "171", "No se ha podido conectar con %s: %s"};
 inline constexpr TextEntry Log172{"Log", "172", "%s no ha respondido a tiempo; se usa %s"};
 inline constexpr TextEntry Log173{"Log", "173", "%s no ha enviado su saludo en %s segundos en el puerto %s: el puerto y la seguridad no se corresponden (puerto 465: TLS; puertos 587 y 25: STARTTLS)"};
-inline constexpr TextEntry Log150{"Log", "150", "%s elemento(s) desconocido(s) en la cola, se dejan como están: %s"};
+inline constexpr TextEntry Log180{"Log", "180", "El remitente está vacío: no se envía aviso de error y el mensaje sale de la cola"};
+inline constexpr TextEntry Log181{"Log", "181", "Una dirección lleva caracteres UTF-8 y %s no admite SMTPUTF8"};
+inline constexpr TextEntry Log182{"Log", "182", "El mensaje (%s bytes) supera el tamaño que admite %s (%s bytes); no se ha enviado"};
+inline constexpr TextEntry Log183{"Log", "183", "%s ha rechazado el inicio de sesión del usuario %s: %s"};
+inline constexpr TextEntry Log184{"Log", "184", "Destinatario rechazado de forma permanente: %s"};
+inline constexpr TextEntry Log185{"Log", "185", "ERROR: Rechazo permanente, devolviendo mensaje"};
+inline constexpr TextEntry Log186{"Log", "186", "%s rechazó el inicio de sesión: el mensaje espera al próximo intento sin conectar"};
+inline constexpr TextEntry Log187{"Log", "187", "%s rechaza el usuario %s: corrige el usuario o la contraseña en la Configuración; el correo espera en la cola"};
+inline constexpr TextEntry Log188{"Log", "188", "HeloName %s no es un nombre de dominio con punto ni una dirección entre corchetes; no se usa"};
 inline constexpr TextEntry MailErr001{"MailErr", "001", "Error en el Sistema de Correo - Correo Devuelto"};
 inline constexpr TextEntry MailErr002{"MailErr", "002", "No se ha podido mandar el mensaje debido al siguiente problema:"};
 inline constexpr TextEntry Main001{"Main", "001", "Estado:"};

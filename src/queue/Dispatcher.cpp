@@ -210,6 +210,11 @@ void DispatchDeferredFile(int n)
     DispatchSpoolFile(n);
 }
 
+namespace {
+QMutex g_noteLock;
+QString g_statusNote;
+} // namespace
+
 QString StatusLineText()
 {
     int sent, waiting, deferred;
@@ -224,7 +229,21 @@ QString StatusLineText()
     // Only while a file is deferred, so the line stays as it was without retries.
     if (deferred > 0)
         text += QStringLiteral(", ") + Format(texts::Main016, {QString::number(deferred)});
+    QMutexLocker locker(&g_noteLock);
+    if (!g_statusNote.isEmpty())
+        text += QStringLiteral(" - ") + g_statusNote;
     return text;
+}
+
+void SetStatusNote(const QString &note)
+{
+    {
+        QMutexLocker locker(&g_noteLock);
+        if (g_statusNote == note)
+            return;
+        g_statusNote = note;
+    }
+    UpdateStatusLine();
 }
 
 void UpdateStatusLine()

@@ -37,6 +37,9 @@ void DispatchDeferredFile(int n);
 // "%s enviados, %s esperando" with the current counters, to the desktop's status line.
 void UpdateStatusLine();
 QString StatusLineText();
+// A standing problem the user must fix, shown after the counters until it is
+// cleared with an empty text (then the line is as before). Refreshes the line.
+void SetStatusNote(const QString &note);
 
 // How a dispatched number becomes a running delivery; wired by the start-up.
 using SenderStarter = std::function<void(int n)>;

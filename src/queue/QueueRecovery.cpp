@@ -230,7 +230,7 @@ void LogUnknownNames(const QList<Entry> &entries)
         unknown.resize(kUnknownNamesShown);
         unknown.append(QStringLiteral("..."));
     }
-    AddLogLine(Format(texts::Log150, {QString::number(count), unknown.join(QStringLiteral(", "))}));
+    AddLogLine(Format(texts::Log152, {QString::number(count), unknown.join(QStringLiteral(", "))}));
 }
 
 // The rewrites of the settings file and the log that a kill cut short, beside

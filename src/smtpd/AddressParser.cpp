@@ -46,6 +46,57 @@ QByteArray TrimBlanks(QByteArrayView text)
     return text.sliced(begin, end - begin).toByteArray();
 }
 
+namespace {
+
+bool IsAsciiAlnum(char c)
+{
+    return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
+}
+
+// keyword[=value]: the keyword letters, digits and "-", starting with one of
+// the first two; the value without control characters.
+bool IsParameter(QByteArrayView word)
+{
+    const qsizetype equals = word.indexOf('=');
+    const QByteArrayView keyword = equals < 0 ? word : word.first(equals);
+    if (keyword.isEmpty() || !IsAsciiAlnum(keyword[0]) || HoldsControl(word))
+        return false;
+    for (const char c : keyword)
+        if (c != '-' && !IsAsciiAlnum(c))
+            return false;
+    return true;
+}
+
+QByteArrayList Words(QByteArrayView text)
+{
+    QByteArrayList words;
+    for (const QByteArray &word : text.toByteArray().replace('\t', ' ').split(' '))
+        if (!word.isEmpty())
+            words.append(word);
+    return words;
+}
+
+} // namespace
+
+AddressAndParameters SplitParameters(QByteArrayView argument)
+{
+    const qsizetype open = argument.indexOf('<');
+    if (open >= 0) {
+        const qsizetype close = argument.indexOf('>', open + 1);
+        if (close < 0)
+            return {argument, {}};
+        return {argument.first(close + 1), Words(argument.sliced(close + 1))};
+    }
+    const qsizetype blank = argument.indexOf(' ');
+    if (blank < 0)
+        return {argument, {}};
+    const QByteArrayList words = Words(argument.sliced(blank + 1));
+    for (const QByteArray &word : words)
+        if (!IsParameter(word))
+            return {argument, {}};
+    return {argument.first(blank), words};
+}
+
 std::optional<ParsedAddress> ParseAddress(QByteArrayView argument)
 {
     const qsizetype open = argument.indexOf('<');

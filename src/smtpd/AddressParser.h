@@ -2,6 +2,7 @@
 // "display name <address>". Pure function, any thread.
 #pragma once
 #include <QByteArray>
+#include <QByteArrayList>
 #include <QByteArrayView>
 #include <optional>
 
@@ -17,6 +18,16 @@ struct ParsedAddress {
 // the angle brackets, where blanks and tabs are dropped), a "<" without its
 // ">", or a second "<" inside the brackets.
 std::optional<ParsedAddress> ParseAddress(QByteArrayView argument);
+
+// The argument of MAIL or RCPT split into the address and its ESMTP parameters
+// (RFC 5321 section 4.1.2): what follows the ">" of an address in brackets, or
+// for a bare address the words after the first blank when every one of them
+// has the form keyword[=value]. Otherwise the whole argument is the address.
+struct AddressAndParameters {
+    QByteArrayView address;
+    QByteArrayList parameters;  // in their order, blanks dropped
+};
+AddressAndParameters SplitParameters(QByteArrayView argument);
 
 // Blanks and tabs off both ends.
 QByteArray TrimBlanks(QByteArrayView text);

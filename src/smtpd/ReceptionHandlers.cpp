@@ -33,11 +33,11 @@ RcptVerdict ReceptionHandlers::commandRcpt(const QByteArray &address, const QStr
     return myServerCommandRCPT(address, peer, local);
 }
 
-void ReceptionHandlers::receiveRaw(QIODevice &message, QByteArrayList &rcptList, const QString &peer,
-                                   const QString &local)
+void ReceptionHandlers::receiveRaw(QIODevice &message, QByteArrayList &rcptList, const SpoolEnvelope &envelope,
+                                   const QString &peer, const QString &local)
 {
     try {
-        myServerReceiveRaw(message, rcptList, peer, local);
+        myServerReceiveRaw(message, rcptList, peer, local, &envelope);
     } catch (const std::exception &error) {
         // Nothing of the message stays in the queue: the client must send it again.
         AddLogLine(Format(texts::Log025, {QString::fromLocal8Bit(error.what())}));

@@ -15,8 +15,8 @@ public:
     bool checkUser(const QByteArray &user, const QByteArray &password) override;
     bool commandMail(const QByteArray &address) override;
     RcptVerdict commandRcpt(const QByteArray &address, const QString &peer, const QString &local) override;
-    void receiveRaw(QIODevice &message, QByteArrayList &rcptList, const QString &peer,
-                    const QString &local) override;
+    void receiveRaw(QIODevice &message, QByteArrayList &rcptList, const SpoolEnvelope &envelope,
+                    const QString &peer, const QString &local) override;
 
     // True once after receiveRaw failed (and logged why): the client is owed a 451.
     bool takeSpoolFailure();

@@ -199,7 +199,8 @@ SmtpSession::Output SmtpSession::helo(const QByteArray &param, bool extended)
     if (!extended)
         return {Reply("250", "Hello " + param)};
     m_ehloSeen = true;
-    return {"250-net\r\n250-AUTH LOGIN\r\n250 HELP\r\n"};
+    // RFC 6152 and RFC 6531: 8-bit bodies and UTF-8 addresses are taken as they come.
+    return {"250-net\r\n250-AUTH LOGIN\r\n250-8BITMIME\r\n250-SMTPUTF8\r\n250 HELP\r\n"};
 }
 
 SmtpSession::Output SmtpSession::mail(const QByteArray &param)
@@ -207,17 +208,34 @@ SmtpSession::Output SmtpSession::mail(const QByteArray &param)
     if (!m_heloSeen)
         return {Reply("501", "Polite people say HELO")};
     m_mailFrom.clear();
+    m_envelope = {};
     m_rcptList.clear();
     m_tooManyLogged = false;
     m_state = SessionState::ssHelo;
     if (param.first(qMin<qsizetype>(5, param.size())).toUpper() != "FROM:")
         return {kMailParamError};
-    const auto address = ParseAddress(TrimBlanks(QByteArrayView(param).sliced(5)));
+    const QByteArray argument = TrimBlanks(QByteArrayView(param).sliced(5));
+    const AddressAndParameters split = SplitParameters(argument);
+    const auto address = ParseAddress(split.address);
     if (!address)
         return {{}, true};
+    SpoolEnvelope envelope;
+    envelope.sender = address->addressPart;
+    // Parameters not announced (SIZE, AUTH, ...) are ignored as before.
+    for (const QByteArray &parameter : split.parameters) {
+        const QByteArray upper = parameter.toUpper();
+        if (upper.startsWith("BODY=")) {
+            if (upper != "BODY=7BIT" && upper != "BODY=8BITMIME")
+                return {Reply("555", "Unsupported BODY type")};
+            envelope.body = upper.sliced(5);
+        } else if (upper == "SMTPUTF8") {
+            envelope.smtpUtf8 = true;
+        }
+    }
     if (!m_handlers.commandMail(address->addressPart))
         return {Reply("550", {})};
     m_mailFrom = address->textForm;
+    m_envelope = envelope;
     m_state = SessionState::ssMail;
     return {Reply("250", address->textForm + " Address Okay")};
 }
@@ -308,7 +326,7 @@ SmtpSession::Output SmtpSession::endOfData()
         return {Reply("554", loop ? "Transaction failed: too many Received headers (mail loop)"
                                   : "Transaction failed: NUL character in message")};
     }
-    m_handlers.receiveRaw(*capture, m_rcptList, m_peer, m_local);
+    m_handlers.receiveRaw(*capture, m_rcptList, m_envelope, m_peer, m_local);
     capture.reset();
     m_state = SessionState::ssData;
     return {kOk};
@@ -319,6 +337,7 @@ SmtpSession::Output SmtpSession::rset()
     m_rcptList.clear();
     m_tooManyLogged = false;
     m_mailFrom.clear();
+    m_envelope = {};
     m_state = (m_heloSeen || m_ehloSeen) ? SessionState::ssHelo : SessionState::ssNone;
     return {kOk};
 }

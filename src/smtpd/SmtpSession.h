@@ -2,6 +2,7 @@
 // time and gives back the reply bytes and whether the connection must close.
 // One object per connection, used only on that connection's thread.
 #pragma once
+#include "queue/SpoolFile.h"
 #include <QByteArray>
 #include <QByteArrayList>
 #include <QIODevice>
@@ -26,9 +27,10 @@ public:
     virtual bool checkUser(const QByteArray &user, const QByteArray &password) = 0;
     virtual bool commandMail(const QByteArray &address) = 0;
     virtual RcptVerdict commandRcpt(const QByteArray &address, const QString &peer, const QString &local) = 0;
-    // message: open, readable and seekable, positioned at the end of the data.
-    virtual void receiveRaw(QIODevice &message, QByteArrayList &rcptList, const QString &peer,
-                            const QString &local) = 0;
+    // message: open, readable and seekable, positioned at the end of the data;
+    // envelope: the client's MAIL FROM address and parameters.
+    virtual void receiveRaw(QIODevice &message, QByteArrayList &rcptList, const SpoolEnvelope &envelope,
+                            const QString &peer, const QString &local) = 0;
 };
 
 // Gives an open read-write device for one DATA capture, or nullptr when none
@@ -66,6 +68,7 @@ public:
     bool heloSeen() const { return m_heloSeen; }
     bool ehloSeen() const { return m_ehloSeen; }
     const QByteArray &mailFrom() const { return m_mailFrom; }
+    const SpoolEnvelope &envelope() const { return m_envelope; }
     const QByteArrayList &rcptList() const { return m_rcptList; }
     bool capturing() const { return m_mode == Mode::Data; }
 
@@ -94,6 +97,7 @@ private:
     bool m_heloSeen = false;
     bool m_ehloSeen = false;
     QByteArray m_mailFrom;
+    SpoolEnvelope m_envelope;
     QByteArrayList m_rcptList;
     QByteArray m_authUser;
     std::unique_ptr<QIODevice> m_capture;

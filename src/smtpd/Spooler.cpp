@@ -173,7 +173,8 @@ QList<QByteArrayList> GroupByDomain(const QByteArrayList &recipients)
     return groups;
 }
 
-void myServerReceiveRaw(QIODevice &message, QByteArrayList &rcptList, const QString &peer, const QString &)
+void myServerReceiveRaw(QIODevice &message, QByteArrayList &rcptList, const QString &peer, const QString &,
+                        const SpoolEnvelope *envelope)
 {
     // Leftovers of an earlier run must be out of the n.dat names first.
     WaitUntilSpoolingAllowed();
@@ -187,6 +188,11 @@ void myServerReceiveRaw(QIODevice &message, QByteArrayList &rcptList, const QStr
     if (!message.seek(capturedSize) || message.write(".\n\r", 3) != 3)
         throw std::runtime_error("cannot complete the captured message");
 
+    // A sender that could not stand in a MAIL command as it is (a bare address
+    // with a blank) is not kept: delivery then takes the From header's.
+    const QByteArray envelopeLine =
+        envelope && IsCommandSafeAddress(envelope->sender) ? SpoolEnvelopeLine(*envelope) : QByteArray();
+
     // Every domain's file is whole on disk before the first gets its name, so
     // a failure delivers the message to no domain, never to some.
     SpoolFileSet files;
@@ -194,6 +200,8 @@ void myServerReceiveRaw(QIODevice &message, QByteArrayList &rcptList, const QStr
         files.begin();
         files.write(SpoolHeaderBlock(group, SpoolMarkerOriginal) + ReceivedHeader(peer));
         StreamMessagePart(message, capturedSize, [&](const QByteArray &bytes) { files.write(bytes); });
+        if (!envelopeLine.isEmpty())
+            files.write(envelopeLine);
         files.finish();
     }
     for (const int n : files.commit())

@@ -2,6 +2,7 @@
 // each stamped with its own Received header and written durably before the
 // client hears 250. Runs on the SMTP connection thread that received the message.
 #pragma once
+#include "queue/SpoolFile.h"
 #include <QByteArray>
 #include <QByteArrayList>
 #include <QByteArrayView>
@@ -16,8 +17,9 @@ namespace qp {
 // per group, streaming the message from `message` (never held whole in memory).
 // Empties rcptList. All or none: throws std::runtime_error when any file cannot
 // be written or moved into place, and then no file of the message stays.
+// envelope: the client's MAIL FROM, kept after each file's end mark.
 void myServerReceiveRaw(QIODevice &message, QByteArrayList &rcptList, const QString &peer,
-                        const QString &local);
+                        const QString &local, const SpoolEnvelope *envelope = nullptr);
 
 // The recipients grouped by domain in one pass, groups and recipients in the
 // order of first appearance.

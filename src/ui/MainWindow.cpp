@@ -338,6 +338,12 @@ void MainWindow::appendLogLine(const QString &viewLine)
 
 void MainWindow::setStatusLine(const QString &text) { estado->setText(text); }
 
+void MainWindow::showTrayMessage(const QString &title, const QString &text)
+{
+    if (TrayIconShown && m_tray->isVisible())
+        m_tray->showMessage(title, text, QSystemTrayIcon::Warning);
+}
+
 void MainWindow::MarkBusy()
 {
     Timer.stop();

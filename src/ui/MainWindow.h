@@ -27,6 +27,8 @@ public:
 
     void appendLogLine(const QString &viewLine);
     void setStatusLine(const QString &text);
+    // A warning balloon of the tray icon, when it is shown.
+    void showTrayMessage(const QString &title, const QString &text);
     void MarkBusy();
     void MarkIdle();
     void ShowFromTray();

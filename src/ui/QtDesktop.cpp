@@ -170,6 +170,11 @@ void QtDesktop::markBusy() { m_mailbox->mark(true); }
 
 void QtDesktop::markIdle() { m_mailbox->mark(false); }
 
+void QtDesktop::trayMessage(const QString &title, const QString &text)
+{
+    call([title, text](MainWindow *w) { w->showTrayMessage(title, text); });
+}
+
 void QtDesktop::errorBeep()
 {
     call([](MainWindow *) { QApplication::beep(); });

@@ -18,6 +18,7 @@ public:
     void markBusy() override;
     void markIdle() override;
     void errorBeep() override;
+    void trayMessage(const QString &title, const QString &text) override;
     void messageBox(const QString &caption, const QString &text, Icon icon) override;
     void messageBoxNow(const QString &caption, const QString &text, Icon icon) override;
     bool openUrl(const QUrl &url) override;

@@ -115,8 +115,21 @@ class Raw:
         return False
 
 
+ENVELOPE = re.compile(rb"\r\n\.\r\n\r\n(Envelope-From: <[^<>\r\n]*>[^\r\n]*\r\n)\Z")
+
+
+def envelope_line(data):
+    """The client's envelope line that follows a received-mail spool file's end mark, or None."""
+    match = ENVELOPE.search(data)
+    return match.group(1) if match else None
+
+
 def parse_spool(data):
-    """(recipients, marker, Received match, message part) of a spool file of received mail."""
+    """(recipients, marker, Received match, message part) of a spool file of received mail;
+    the message part ends with the end mark and its empty line, the envelope line left out."""
+    line = envelope_line(data)
+    if line:
+        data = data[:-len(line)]
     lines = data.split(b"\r\n")
     assert lines[0] == MAGIC, data[:80]
     count = int(lines[1])

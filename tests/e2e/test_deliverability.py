@@ -358,15 +358,14 @@ class DeliverabilityTest(unittest.TestCase):
                    what="the verified TLS line")
         relay.stop()
 
-        # A wrong password is a permanent failure with the server's text.
+        # A wrong password is a setting to fix: the message waits, it is not returned.
         wrong = self.relay(self.submit_settings(self.password_file("wrong")), ca_file=ca)
         send(wrong, "bob@anywhere.example")
         wait_until(lambda: any(l.startswith("[1] Error: 5.7.8 Authentication credentials invalid")
                                for l in wrong.log_lines()), 30, what="the failed login")
-        # Returned at once (the notice, too, goes through the smarthost and waits there).
-        wait_until(lambda: "[1] ERROR: Se ha reintentado el envio 1 veces, devolviendo mensaje"
-                   in wrong.log_lines(), 30, what="the returned message")
-        self.assertFalse(any(l.startswith("[1] Entrega aplazada") for l in wrong.log_lines()))
+        wait_until(lambda: any(l.startswith("[1] Entrega aplazada") for l in wrong.log_lines()), 30,
+                   what="the deferral")
+        self.assertNotIn("Devolviendo mensaje", wrong.log_text())
         wrong.stop()
 
         # A certificate the relay does not trust: no login, a TLS failure, the file waits.

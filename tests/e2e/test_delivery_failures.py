@@ -82,8 +82,7 @@ class ReturnedMailTest(unittest.TestCase):
         log = self.relay.log_lines()
         self.assertEqual([line for line in log if line.startswith("[1] ") and "Resolviendo" not in line], [
             "[1] Conectando con 127.0.7.2", "[1] Enviando mensaje", "[1] Error: 5.1.1 no such user here",
-            "[1] Conectando con 127.0.7.2", "[1] Error: 5.1.1 no such user here",
-            "[1] ERROR: Se ha reintentado el envio 2 veces, devolviendo mensaje"])
+            "[1] ERROR: Rechazo permanente, devolviendo mensaje"])  # a 5xx is not repeated
         self.assertIn("[2] Devolviendo mensaje", log)
         self.assertIn("[2] Mensaje enviado correctamente", log)
 

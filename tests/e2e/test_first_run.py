@@ -23,6 +23,7 @@ STUB_BODIES = {
     "sudo": 'exec "$@"',
     "dpkg-query": "exit 1",  # nothing installed yet
     "apt-get": "exit 0",
+    "debconf-set-selections": "exit 0",
     "cmake": "exit 0",
     "ctest": "exit 0",
 }
@@ -91,7 +92,7 @@ class SetUpCommandsTest(unittest.TestCase):
                     # Only the package installation and the tests that bind ports 25 and 53.
                     self.assertTrue(sudo_calls)
                     for call in sudo_calls:
-                        self.assertRegex(call, r"^sudo (apt-get|ctest --test-dir build-test )")
+                        self.assertRegex(call, r"^sudo (apt-get|debconf-set-selections|ctest --test-dir build-test )")
                 self.assertIn("apt-get install", "\n".join(run))
                 # The first command builds the relay alone and starts it; the second builds the tests.
                 configure = [c for c in run if c.startswith("cmake -S")]

@@ -7,7 +7,7 @@ import subprocess
 import unittest
 
 from harness import wait_until
-from reception_support import MAGIC, Raw, ReceptionRelay, check_received_date, parse_spool
+from reception_support import MAGIC, Raw, ReceptionRelay, check_received_date, envelope_line, parse_spool
 
 MESSAGE = (b"From: Ana <ana@origin.example>\r\n"
            b"To: x1@one.example\r\n"
@@ -45,6 +45,7 @@ class ReceptionTest(unittest.TestCase):
                 head = (MAGIC + b"\r\n%d\r\n" % len(recipients) + b"".join(r + b"\r\n" for r in recipients)
                         + b"Original\r\n")
                 self.assertTrue(data.startswith(head), data[:200])
+                self.assertEqual(envelope_line(data), b"Envelope-From: <ana@origin.example>\r\n")
             self.assertEqual(len(ids), 2)
 
             lines = relay.log_lines()
@@ -69,7 +70,7 @@ class ReceptionTest(unittest.TestCase):
             relay.start()
             with smtplib.SMTP("127.0.0.1", relay.port, timeout=20) as client:
                 code, lines = client.ehlo("desktop.example")
-                self.assertEqual((code, lines), (250, b"net\nAUTH LOGIN\nHELP"))
+                self.assertEqual((code, lines), (250, b"net\nAUTH LOGIN\n8BITMIME\nSMTPUTF8\nHELP"))
                 for i in range(3):
                     client.sendmail("ana@origin.example", ["bo@one.example", "Bo@One.Example"],
                                     b"Subject: %d\r\n\r\nmessage %d\r\n" % (i, i))
@@ -144,7 +145,8 @@ class ReceptionTest(unittest.TestCase):
             with Raw(relay.port) as c:
                 c.line()
                 c.send(b"EHLO pc1\r\n")
-                self.assertEqual([c.line() for _ in range(3)], [b"250-net\r\n", b"250-AUTH LOGIN\r\n", b"250 HELP\r\n"])
+                self.assertEqual([c.line() for _ in range(5)], [b"250-net\r\n", b"250-AUTH LOGIN\r\n", b"250-8BITMIME\r\n",
+                                                                b"250-SMTPUTF8\r\n", b"250 HELP\r\n"])
                 self.assertEqual(c.cmd(b"AUTH LOGIN"), b"334 VXNlcm5hbWU6\r\n")
                 self.assertEqual(c.cmd(b"dXNlcg=="), b"334 UGFzc3dvcmQ6\r\n")
                 self.assertEqual(c.cmd(b"c2VjcmV0"), b"535 Authentication Failed\r\n")

@@ -139,7 +139,7 @@ private Q_SLOTS:
             });
             RunJob({QStringLiteral("smtp.example.org")}, Refusing());
         });
-        QTest::newRow("name in the queue") << Text(texts::Log150) << Driver([](const QTemporaryDir &) {
+        QTest::newRow("name in the queue") << Text(texts::Log152) << Driver([](const QTemporaryDir &) {
             QFile odd(QueueDir() + QString::fromLatin1(kHostile).replace(u'/', u'-'));
             QVERIFY(odd.open(QIODevice::WriteOnly));
             odd.close();

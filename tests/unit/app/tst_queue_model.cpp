@@ -64,11 +64,13 @@ private Q_SLOTS:
             NextSpoolNumber();  // numbers 1 to 7 belong to this run
 
         write(1, spoolFile({"bob@example.org"}, SpoolMarkerOriginal, "ana@example.com"));
-        write(2, spoolFile({"c@example.net", "d@example.net"}, SpoolMarkerOriginal, "ana@example.com"));
+        // The client's envelope, when the file keeps it, is the sender shown.
+        const QByteArray envelope = "\r\nEnvelope-From: <alias@example.com>\r\n";
+        write(2, spoolFile({"c@example.net", "d@example.net"}, SpoolMarkerOriginal, "ana@example.com") + envelope);
         write(3, spoolFile({"ana@example.com"}, SpoolMarkerError, ""));
         write(4, spoolFile({"e@example.org"}, SpoolMarkerOriginal, "ana@example.com"));
         write(5, "not a spool file\r\n");
-        write(6, spoolFile({"big@example.org"}, SpoolMarkerOriginal, "ana@example.com", 300 * 1024));
+        write(6, spoolFile({"big@example.org"}, SpoolMarkerOriginal, "ana@example.com", 300 * 1024) + envelope);
         write(7, spoolFile({"later@example.org"}, SpoolMarkerOriginal, "ana@example.com"));  // deferred, taken over at start
         for (const char *name : {"abc.dat", "007.dat", "8.dat.ren", "9.msg", "0.dat"})
             QFile(QueueDir() + QLatin1String(name)).open(QIODevice::WriteOnly);
@@ -107,7 +109,8 @@ private Q_SLOTS:
             QCOMPARE(model.index(row, QueueModel::LastFailure).data().toString(), QString::fromLatin1(e.failure));
         }
         QCOMPARE(model.index(0, QueueModel::Sender).data().toString(), QStringLiteral("ana@example.com"));
-        QCOMPARE(model.index(5, QueueModel::Sender).data().toString(), QStringLiteral("ana@example.com"));
+        QCOMPARE(model.index(1, QueueModel::Sender).data().toString(), QStringLiteral("alias@example.com"));
+        QCOMPARE(model.index(5, QueueModel::Sender).data().toString(), QStringLiteral("alias@example.com"));
         QVERIFY(!model.entry(4).readable);
         QCOMPARE(model.index(1, QueueModel::State).data().toString(), QStringLiteral("Entregándose"));
         QCOMPARE(model.index(2, QueueModel::State).data().toString(), QStringLiteral("Atascado"));

@@ -35,6 +35,7 @@ struct PeerScript {
     // Per TLS handshake, in order: "" one that succeeds, a text: its failure.
     QStringList tlsResults;
     QStringList tlsVerifyHosts;  // verifyHost of every handshake
+    QString localAddress;        // this machine's end of the connection
 
     // The client's lines, split at CR LF.
     QList<QByteArray> writtenLines() const
@@ -73,6 +74,7 @@ public:
         m_s->peerClosed = false;
     }
     bool isOpen() const override { return m_s->open && !m_s->peerClosed; }
+    QString localAddress() const override { return m_s->localAddress; }
     qint64 writeSome(const char *data, qint64 size, int timeoutMs) override
     {
         if (!m_s->open)

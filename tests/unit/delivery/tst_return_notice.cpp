@@ -88,6 +88,11 @@ void TestReturnNotice::copyLeavesOutBlockEndAndReceived()
     QCOMPARE(MessageCopy(ReceivedSpool()),
              Join({"From: Alice <alice@example.com>", "\tfor <x@y>", "Subject: hi", "", "..dot",
                    "Received: in the body", "-- ", "Alice"}));
+    // The envelope after the end mark is not mail; a message refused for its
+    // size goes back with its header section only.
+    QCOMPARE(MessageCopy(ReceivedSpool() + "Envelope-From: <ana@x.test>\r\n"), MessageCopy(ReceivedSpool()));
+    QCOMPARE(MessageCopy(ReceivedSpool() + "Envelope-From: <ana@x.test>\r\n", true),
+             Join({"From: Alice <alice@example.com>", "\tfor <x@y>", "Subject: hi"}));
 
     // Read from a file in blocks, a copy of several blocks comes out whole.
     QByteArray spool = kMagic + "\r\n1\r\nb@y\r\nOriginal\r\nReceived: x\r\n by y\r\nSubject: s\r\n\r\n";

@@ -4,8 +4,10 @@
 #include "RecordingDesktop.h"
 #include "ScriptedTransport.h"
 #include "core/Cp1252.h"
+#include "core/Clock.h"
 #include "core/Options.h"
 #include "core/RunState.h"
+#include "delivery/LoginRefusal.h"
 #include "delivery/SenderJob.h"
 #include "delivery/SpoolMessage.h"
 #include "dns/ExchangerCache.h"
@@ -143,6 +145,12 @@ private Q_SLOTS:
     void addressOfThisProgramEndsTheList();
     void everyExchangerFailedForgetsTheCachedList_data();
     void everyExchangerFailedForgetsTheCachedList();
+    void replyClassAndStage_data();
+    void replyClassAndStage();
+    void recipientsRefusedForGoodAreNamedWhileTheOthersGetIt();
+    void nullSenderGetsNoNotice();
+    void clientEnvelopeIsDelivered();
+    void refusedLoginWaitsAcrossQueuedFiles();
 };
 
 void TestSenderJob::deliveredWithRewrittenHeaders()
@@ -311,7 +319,9 @@ void TestSenderJob::withoutFromHeader()
     f.write(1, Spool("Original", {"Subject: no sender"}));
     f.run(1);
     const QList<QByteArray> lines = f.used[0]->writtenLines();
-    QCOMPARE(lines.value(0), "EHLO " + QHostInfo::localHostName().toLatin1());
+    // Never a dotless name: receivers that check it would refuse the mail.
+    const QByteArray machine = QHostInfo::localHostName().toLatin1();
+    QCOMPARE(lines.value(0), "EHLO " + (machine.contains('.') ? machine : QByteArray("[127.0.0.1]")));
     QCOMPARE(lines.value(2), QByteArray("MAIL FROM:<>"));
 }
 
@@ -466,6 +476,188 @@ void TestSenderJob::everyExchangerFailedForgetsTheCachedList()
     QCOMPARE(QFile::exists(f.path(1)), false);
     cached.clear();
     QCOMPARE(ReadExchangerCache(QStringLiteral("example.org"), cached), delivered);
+}
+
+// Session() with the reply at index `stage` replaced.
+QList<QByteArray> SessionFailingAt(int stage, const QByteArray &reply)
+{
+    QList<QByteArray> replies = Session();
+    replies[stage] = reply;
+    return replies.mid(0, stage + 1);
+}
+
+// A 5xx ends the delivery at once, wherever it comes: no second attempt, no
+// other exchanger. A 4xx keeps every attempt on every exchanger.
+void TestSenderJob::replyClassAndStage_data()
+{
+    QTest::addColumn<int>("stage");  // index of the failing reply in Session()
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<int>("connects");
+
+    const struct {
+        const char *name;
+        int stage;
+    } stages[] = {{"greeting", 0}, {"MAIL", 3}, {"DATA", 6}, {"final dot", 7}};
+    for (const auto &stage : stages) {
+        QTest::addRow("%s 5xx", stage.name) << stage.stage << QByteArray("554 5.7.1 refused\r\n") << 1;
+        QTest::addRow("%s 4xx", stage.name) << stage.stage << QByteArray("451 4.3.0 busy\r\n") << 6;
+    }
+    // Both recipients refused: the envelope as a whole is refused for good.
+    QTest::newRow("RCPT 5xx") << 4 << QByteArray("550 5.1.1 no such user\r\n") << 1;
+    QTest::newRow("RCPT 4xx") << 4 << QByteArray("450 4.2.1 try later\r\n") << 6;
+}
+
+void TestSenderJob::replyClassAndStage()
+{
+    QFETCH(int, stage);
+    QFETCH(QByteArray, reply);
+    QFETCH(int, connects);
+    JobFixture f;
+    for (const auto &exchanger : f.exchangers) {
+        QList<QByteArray> session = SessionFailingAt(stage, reply);
+        if (stage == 4)
+            session << reply;  // the second recipient is refused alike
+        exchanger->sessions = {session, session, session};
+    }
+    f.write(1, Spool());
+    f.run(1);
+
+    int made = 0;
+    for (const auto &script : f.used)
+        made += script->connects;
+    QCOMPARE(made, connects);
+    const bool permanent = reply.startsWith('5');
+    QVERIFY(f.log().contains(permanent ? L(1, texts::Log185) : L(1, texts::Log016, QStringLiteral("3"))));
+    QCOMPARE(f.dispatched.size(), 1);  // returned either way: RetryLater is off here
+}
+
+void TestSenderJob::recipientsRefusedForGoodAreNamedWhileTheOthersGetIt()
+{
+    JobFixture f;
+    QList<QByteArray> session = Session();
+    session[4] = "550 5.1.1 <bob@example.org>: no such user\r\n";
+    f.exchangers[0]->sessions = {session};
+    f.write(1, Spool());
+    f.run(1);
+
+    const QList<QByteArray> lines = f.used[0]->writtenLines();
+    QVERIFY(lines.contains("RCPT TO:<carol@example.org>"));
+    QVERIFY(lines.contains("DATA"));
+    QVERIFY(f.log().contains(L(1, texts::Log015)));
+    QVERIFY(f.log().contains(L(1, texts::Log184, QStringLiteral("bob@example.org"))));
+    QCOMPARE(f.dispatched.size(), 1);
+    QFile notice(f.path(f.dispatched.first()));
+    QVERIFY(notice.open(QIODevice::ReadOnly));
+    const QByteArray text = notice.readAll();
+    QVERIFY(text.contains("bob@example.org: 5.1.1 <bob@example.org>: no such user"));
+    QVERIFY(!text.contains("carol@example.org:"));
+    QVERIFY(!QFile::exists(f.path(1)));
+    QCOMPARE(f.used.size(), 1);
+}
+
+// RFC 5321 section 4.5.5: nobody to tell. The file leaves the queue, and the
+// counters treat it as finished.
+void TestSenderJob::nullSenderGetsNoNotice()
+{
+    JobFixture f(1);
+    for (const auto &exchanger : f.exchangers)
+        exchanger->sessions = {SessionFailingAt(3, "550 5.7.1 no\r\n")};
+    f.write(1, Spool() + "Envelope-From: <>\r\n");
+    f.run(1);
+
+    QVERIFY(f.dispatched.isEmpty());
+    QCOMPARE(f.log().last(), L(1, texts::Log180));
+    QVERIFY(QDir(QueueDir()).entryList(QDir::Files).isEmpty());
+    QCOMPARE(f.desktop.statusLines().last(), QStringLiteral("1 enviados, 0 esperando"));
+    QCOMPARE(f.used.first()->writtenLines().value(2), QByteArray("MAIL FROM:<>"));
+}
+
+// The client's MAIL FROM and its BODY go out, not the From header; the EHLO
+// name is the envelope sender's domain.
+void TestSenderJob::clientEnvelopeIsDelivered()
+{
+    JobFixture f;
+    QList<QByteArray> session = Session();
+    session[1] = "250-mx\r\n250-8BITMIME\r\n250 SIZE\r\n";
+    f.exchangers[0]->sessions = {session};
+    f.write(1, Spool() + "Envelope-From: <alias@shared.example.net> BODY=8BITMIME\r\n");
+    f.run(1);
+
+    const QList<QByteArray> lines = f.used[0]->writtenLines();
+    QCOMPARE(lines.value(0), QByteArray("EHLO shared.example.net"));
+    QVERIFY2(lines.value(2).startsWith("MAIL FROM:<alias@shared.example.net> SIZE="), lines.value(2));
+    QVERIFY(lines.value(2).endsWith(" BODY=8BITMIME"));
+    QVERIFY(f.log().contains(L(1, texts::Log015)));
+}
+
+// One AUTH for a refused login; the next queued file waits without
+// connecting; once the refused file's next attempt has come, one job tries
+// again; a changed password is tried at once.
+void TestSenderJob::refusedLoginWaitsAcrossQueuedFiles()
+{
+    JobFixture f;
+    qint64 now = 1'800'000'000;
+    SetClock([&now] { return QDateTime::fromSecsSinceEpoch(now, Qt::UTC); });
+    ForgetLoginRefusals();
+    const QString passwordFile = f.dir.path() + QStringLiteral("/pw");
+    const auto setPassword = [&](const QByteArray &password) {
+        QFile pw(passwordFile);
+        QVERIFY(pw.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        pw.write(password + "\n");
+        pw.close();
+        pw.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+    };
+    setPassword("wrong");
+    UpdateOptions([&](TOpciones &o) {
+        o.RetryLater = true;
+        o.SmartHost = QStringLiteral("smtp.example.net");
+        o.SmartHostUser = QStringLiteral("ana");
+        o.SmartHostPasswordFile = passwordFile;
+    });
+    const QList<QByteArray> refused{"220 hi\r\n", "250-smtp\r\n250 STARTTLS\r\n", "220 go\r\n",
+                                    "250-smtp\r\n250 AUTH PLAIN LOGIN\r\n", "535 5.7.8 credentials invalid\r\n"};
+    const auto attempts = [&f] {
+        int made = 0;
+        for (const auto &script : f.used)
+            made += script->connects;
+        return made;
+    };
+    const QString host = QStringLiteral("smtp.example.net");
+    const QString refusal = Format(texts::Log183, {host, QStringLiteral("ana"), QStringLiteral("5.7.8 credentials invalid")});
+    const QString waiting = Format(texts::Log186, {host});
+    const auto expect = [&](int n, int made, const QString &line) {
+        f.exchangers = {std::make_shared<PeerScript>()};
+        f.exchangers[0]->sessions = {refused, refused, refused};
+        f.used.clear();
+        f.write(n, Spool());
+        f.desktop.clear();
+        f.run(n);
+        QCOMPARE(attempts(), made);
+        QVERIFY2(f.log().contains(QStringLiteral("[%1] ").arg(n) + line), qPrintable(f.log().join('\n')));
+        QVERIFY(f.log().last().startsWith(QStringLiteral("[%1] ").arg(n) + Text(texts::Log130).left(20)));
+        QVERIFY(QFile::exists(f.path(n)));
+        QVERIFY(f.dispatched.isEmpty());
+    };
+    expect(1, 1, refusal);  // refused: one AUTH, deferred, the user told
+    QCOMPARE(f.desktop.statusLines().last().count(QStringLiteral("smtp.example.net")), 1);
+    expect(2, 0, waiting);  // waits without connecting
+    now += 6 * 60;                // file 1's next attempt has come
+    expect(1, 1, refusal);  // one job tries the login again
+    expect(2, 0, waiting);
+    setPassword("fixed");         // another password is another login
+    expect(2, 1, refusal);
+    // Refused for longer than RetryDays: kept for the next start, never returned.
+    now += 6 * 24 * 3600;
+    f.exchangers = {std::make_shared<PeerScript>()};
+    f.exchangers[0]->sessions = {refused};
+    f.desktop.clear();
+    f.run(1);
+    QCOMPARE(f.log().last(), L(1, texts::Log121));
+    QVERIFY(f.log().filter(Text(texts::Log131).left(20)).isEmpty());
+    QVERIFY(QFile::exists(f.path(1)));
+    QVERIFY(f.dispatched.isEmpty());
+    SetClock({});
+    ForgetLoginRefusals();
 }
 
 QTEST_GUILESS_MAIN(TestSenderJob)

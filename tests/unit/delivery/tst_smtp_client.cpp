@@ -1,6 +1,7 @@
 // The SMTP client's dialogue against a scripted peer: client sends / server answers.
 #include "ScriptedTransport.h"
 #include "delivery/SmtpClient.h"
+#include "delivery/SmtpFailure.h"
 #include <QHostInfo>
 #include <QtTest>
 #include <chrono>
@@ -132,6 +133,8 @@ private Q_SLOTS:
     void eachWaitHasItsTimeLimit();
     void workProgressCountsEveryWriteAfterBeginWork();
     void connectFailureTextIsPassedOn();
+    void mailParameters_data();
+    void mailParameters();
 };
 
 // Replies are the peer's chunks; the transcript is every client line joined by "|".
@@ -165,11 +168,17 @@ void TestSmtpClient::dialogue_data()
     QTest::newRow("HELO refused too")
         << Lines("220 hi\r\n|500 what\r\n|501 no\r\n") << QByteArray("alice@example.com") << one
         << QByteArray("EHLO example.com|HELO example.com|QUIT") << QStringLiteral("no\r\n");
-    QTest::newRow("first refusal ends the envelope")
-        << Lines("220 hi\r\n|250 ok\r\n|250 r\r\n|250 ok\r\n|550 5.1.1 no such user\r\n")
+    QTest::newRow("a temporary recipient refusal ends the envelope")
+        << Lines("220 hi\r\n|250 ok\r\n|250 r\r\n|250 ok\r\n|450 4.2.1 try later\r\n")
         << QByteArray("alice@example.com") << two
         << QByteArray("EHLO example.com|RSET|MAIL FROM:<alice@example.com>|RCPT TO:<bob@example.org>|QUIT")
-        << QStringLiteral("5.1.1 no such user\r\n");
+        << QStringLiteral("4.2.1 try later\r\n");
+    QTest::newRow("every recipient refused for good: each asked, no DATA")
+        << Lines("220 hi\r\n|250 ok\r\n|250 r\r\n|250 ok\r\n|550 5.1.1 no bob\r\n|550 5.1.1 no carol\r\n")
+        << QByteArray("alice@example.com") << two
+        << QByteArray("EHLO example.com|RSET|MAIL FROM:<alice@example.com>|RCPT TO:<bob@example.org>|"
+                      "RCPT TO:<carol@example.org>|QUIT")
+        << QStringLiteral("5.1.1 no carol\r\n");
     QTest::newRow("mailbox full carries only the words")
         << Lines("220 hi\r\n|250 ok\r\n|250 r\r\n|550 5.2.2 mailbox full\r\n") << QByteArray("alice@example.com")
         << one << QByteArray("EHLO example.com|RSET|MAIL FROM:<alice@example.com>|QUIT")
@@ -267,12 +276,16 @@ void TestSmtpClient::replyCode()
     QCOMPARE(SmtpClient::ReplyCode(line), code);
 }
 
+// Without a name, the machine's own when it has a dot, else this end's address.
 void TestSmtpClient::emptyHeloNameUsesLocalHostName()
 {
     Run run({"220 hi\r\n", "250 ok\r\n"});
+    run.peer->localAddress = QStringLiteral("2001:db8::7");
     run.client->HeloName.clear();
     run.client->openSession(0);
-    QCOMPARE(run.peer->writtenLines().value(0), "EHLO " + QHostInfo::localHostName().toLatin1());
+    const QString machine = QHostInfo::localHostName();
+    QCOMPARE(run.peer->writtenLines().value(0),
+             "EHLO " + (machine.contains(QLatin1Char('.')) ? machine.toLatin1() : QByteArray("[IPv6:2001:db8::7]")));
 }
 
 void TestSmtpClient::localhostMeansLoopback()
@@ -437,6 +450,70 @@ void TestSmtpClient::connectFailureTextIsPassedOn()
     run.attempt(Message());
     QCOMPARE(run.failure, QStringLiteral("Socket Error # 10061\r\nConnection refused."));
     QVERIFY(run.peer->written.isEmpty());
+}
+
+// What MAIL FROM carries follows what the EHLO reply announced and what the
+// message needs; what cannot go is refused before the envelope, for good.
+void TestSmtpClient::mailParameters_data()
+{
+    QTest::addColumn<QByteArray>("ehlo");
+    QTest::addColumn<bool>("eightBit");
+    QTest::addColumn<QByteArray>("recipient");
+    QTest::addColumn<QByteArray>("mailFrom");  // empty: no MAIL FROM at all
+    QTest::addColumn<int>("kind");
+
+    const QByteArray ascii = "bob@example.org";
+    const QByteArray utf8 = "jos\xc3\xa9@example.org";
+    const int other = int(SmtpFailure::Kind::Other);
+    QTest::newRow("nothing announced, 8-bit body sent as before")
+        << QByteArray("250 mx") << true << ascii << QByteArray("MAIL FROM:<alice@example.com>") << other;
+    QTest::newRow("SIZE without a limit")
+        << QByteArray("250-mx\r\n250 SIZE") << false << ascii << QByteArray("MAIL FROM:<alice@example.com> SIZE=50")
+        << other;
+    QTest::newRow("8BITMIME with a 7-bit body")
+        << QByteArray("250-mx\r\n250 8BITMIME") << false << ascii << QByteArray("MAIL FROM:<alice@example.com>")
+        << other;
+    QTest::newRow("all three for an 8-bit body to a UTF-8 address")
+        << QByteArray("250-mx\r\n250-size 1000\r\n250-8bitmime\r\n250 SMTPUTF8") << true << utf8
+        << QByteArray("MAIL FROM:<alice@example.com> SIZE=50 BODY=8BITMIME SMTPUTF8") << other;
+    QTest::newRow("UTF-8 address without SMTPUTF8")
+        << QByteArray("250-mx\r\n250 8BITMIME") << false << utf8 << QByteArray()
+        << int(SmtpFailure::Kind::Permanent);
+    QTest::newRow("larger than the announced limit")
+        << QByteArray("250-mx\r\n250 SIZE 49") << false << ascii << QByteArray() << int(SmtpFailure::Kind::TooBig);
+}
+
+void TestSmtpClient::mailParameters()
+{
+    QFETCH(QByteArray, ehlo);
+    QFETCH(bool, eightBit);
+    QFETCH(QByteArray, recipient);
+    QFETCH(QByteArray, mailFrom);
+    QFETCH(int, kind);
+    Run run({"220 hi\r\n", ehlo + "\r\n", "250 r\r\n", "250 ok\r\n", "250 ok\r\n", "354 go\r\n", "250 ok\r\n"});
+    OutgoingMessage message = Message("alice@example.com", {recipient});
+    message.eightBit = eightBit;
+    run.client->openSession(0);
+    int failedKind = int(SmtpFailure::Kind::Other);
+    try {
+        run.client->transferMessage(message);
+    } catch (const SmtpFailure &failure) {
+        failedKind = int(failure.kind());
+    }
+    QCOMPARE(failedKind, kind);
+    const QList<QByteArray> lines = run.peer->writtenLines();
+    if (mailFrom.isEmpty()) {
+        QCOMPARE(lines.size(), 1);  // EHLO only
+        return;
+    }
+    QCOMPARE(lines.value(2), mailFrom);
+    // The SIZE given is the size of what DATA then sent.
+    const QByteArray &written = run.peer->written;
+    const qsizetype begin = written.indexOf("DATA\r\n") + 6;
+    const qsizetype end = written.indexOf("\r\n.\r\n", begin) + 2;
+    if (mailFrom.contains(" SIZE="))
+        QVERIFY(mailFrom.contains(" SIZE=" + QByteArray::number(end - begin) + ' ')
+                || mailFrom.endsWith(" SIZE=" + QByteArray::number(end - begin)));
 }
 
 QTEST_GUILESS_MAIN(TestSmtpClient)

@@ -3,6 +3,7 @@
 #include "delivery/FromAddress.h"
 #include "delivery/HeaderRewriter.h"
 #include "delivery/SpoolMessage.h"
+#include <QBuffer>
 #include <QtTest>
 
 using namespace qp;
@@ -53,6 +54,8 @@ private Q_SLOTS:
     void rewriteHeaders();
     void streamedLines_data();
     void streamedLines();
+    void envelopeAfterTheEndMark_data();
+    void envelopeAfterTheEndMark();
 };
 
 void TestSpoolMessage::read_data()
@@ -316,6 +319,61 @@ void TestSpoolMessage::streamedLines()
     QVERIFY(!blocks.failed());
     QCOMPARE(streamed, whole);
     QCOMPARE(blocks.position(), qint64(bytes.size()));
+}
+
+// The client's envelope follows the end mark; a file without it (older, or
+// with a line that could reshape a command) keeps the From header's sender.
+void TestSpoolMessage::envelopeAfterTheEndMark_data()
+{
+    QTest::addColumn<QByteArray>("marker");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QByteArray>("after");  // what follows the end mark
+    QTest::addColumn<bool>("kept");
+    QTest::addColumn<QByteArray>("sender");
+    QTest::addColumn<QByteArray>("bodyType");
+    QTest::addColumn<bool>("smtpUtf8");
+    QTest::addColumn<bool>("eightBit");
+
+    const QByteArray from = "alice@example.com";
+    QTest::newRow("older file") << QByteArray("Original") << QByteArray("plain") << QByteArray("\r\n") << false
+                                << from << QByteArray() << false << false;
+    QTest::newRow("client's sender") << QByteArray("Original") << QByteArray("plain")
+                                     << QByteArray("\r\nEnvelope-From: <ana@x.test>\r\n") << true
+                                     << QByteArray("ana@x.test") << QByteArray() << false << false;
+    QTest::newRow("null sender and parameters")
+        << QByteArray("Original") << QByteArray("caf\xe9") << QByteArray("\r\nEnvelope-From: <> BODY=8BITMIME SMTPUTF8\r\n")
+        << true << QByteArray() << QByteArray("8BITMIME") << true << true;
+    QTest::newRow("sender with a blank is no envelope")
+        << QByteArray("Original") << QByteArray("plain") << QByteArray("\r\nEnvelope-From: <a b@x.test>\r\n") << false
+        << from << QByteArray() << false << false;
+    QTest::newRow("sender with a CR is no envelope")
+        << QByteArray("Original") << QByteArray("plain") << QByteArray("\r\nEnvelope-From: <a\rRSET@x.test>\r\n")
+        << false << from << QByteArray() << false << false;
+    QTest::newRow("a notice has none") << QByteArray("Error") << QByteArray("plain")
+                                       << QByteArray("Envelope-From: <ana@x.test>\r\n") << false << from
+                                       << QByteArray() << false << false;
+}
+
+void TestSpoolMessage::envelopeAfterTheEndMark()
+{
+    QFETCH(QByteArray, marker);
+    QFETCH(QByteArray, body);
+    QFETCH(QByteArray, after);
+    QFETCH(bool, kept);
+    QFETCH(QByteArray, sender);
+    QFETCH(QByteArray, bodyType);
+    QFETCH(bool, smtpUtf8);
+    QFETCH(bool, eightBit);
+    const QByteArray file =
+        Join({kMagic, "1", "bob@example.org", marker, "From: Alice <alice@example.com>", "", body, "."}) + after;
+    SpoolMessage m;
+    QCOMPARE(ReadSpoolMessage(file, m), SpoolReadResult::Ok);
+    QCOMPARE(m.envelope.has_value(), kept);
+    QCOMPARE(m.sender(), sender);
+    QCOMPARE(m.envelope ? m.envelope->body : QByteArray(), bodyType);
+    QCOMPARE(m.envelope && m.envelope->smtpUtf8, smtpUtf8);
+    QCOMPARE(m.eightBit, eightBit);
+    QCOMPARE(BodyLines(m), QList<QByteArray>{body});
 }
 
 QTEST_GUILESS_MAIN(TestSpoolMessage)

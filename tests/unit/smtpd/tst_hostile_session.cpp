@@ -26,7 +26,8 @@ public:
     }
     bool commandMail(const QByteArray &) override { return true; }
     RcptVerdict commandRcpt(const QByteArray &, const QString &, const QString &) override { return {true, {}}; }
-    void receiveRaw(QIODevice &message, QByteArrayList &rcptList, const QString &, const QString &) override
+    void receiveRaw(QIODevice &message, QByteArrayList &rcptList, const SpoolEnvelope &, const QString &,
+                    const QString &) override
     {
         const qint64 end = message.pos();
         message.seek(0);

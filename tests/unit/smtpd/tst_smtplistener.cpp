@@ -161,8 +161,11 @@ private Q_SLOTS:
         QCOMPARE(client.line(), QByteArray("220 Ya estamos listos que esperas..\r\n"));
         QCOMPARE(client.command("EHLO pc1"), QByteArray("250-net\r\n"));
         QCOMPARE(client.line(), QByteArray("250-AUTH LOGIN\r\n"));
+        QCOMPARE(client.line(), QByteArray("250-8BITMIME\r\n"));
+        QCOMPARE(client.line(), QByteArray("250-SMTPUTF8\r\n"));
         QCOMPARE(client.line(), QByteArray("250 HELP\r\n"));
-        QCOMPARE(client.command("MAIL FROM:<ana@a.com>"), QByteArray("250 ana@a.com Address Okay\r\n"));
+        QCOMPARE(client.command("MAIL FROM:<ana@a.com> BODY=8BITMIME SMTPUTF8"),
+                 QByteArray("250 ana@a.com Address Okay\r\n"));
         QCOMPARE(client.command("RCPT TO:<bo@b.com>"), QByteArray("250 bo@b.com Address Okay\r\n"));
         QCOMPARE(client.command("RCPT TO:<cy@c.com>"), QByteArray("250 cy@c.com Address Okay\r\n"));
         QCOMPARE(client.command("DATA"), QByteArray("354 Start mail input; end with <CRLF>.<CRLF>\r\n"));
@@ -174,7 +177,10 @@ private Q_SLOTS:
         QVERIFY(first.startsWith(QByteArray(SpoolMagic) + "\r\n1\r\nbo@b.com\r\nOriginal\r\n"
                                                           "Received: from localhost ([127.0.0.1]) by \r\n"));
         QVERIFY(second.startsWith(QByteArray(SpoolMagic) + "\r\n1\r\ncy@c.com\r\nOriginal\r\n"));
-        QVERIFY(first.endsWith("\r\nSubject: x\r\n\r\n..dot\r\nbare LF\r\nlast\r\n.\r\n\r\n"));
+        // The client's envelope follows the end mark of each file.
+        QVERIFY(first.endsWith("\r\nSubject: x\r\n\r\n..dot\r\nbare LF\r\nlast\r\n.\r\n\r\n"
+                               "Envelope-From: <ana@a.com> BODY=8BITMIME SMTPUTF8\r\n"));
+        QVERIFY(second.endsWith(".\r\n\r\nEnvelope-From: <ana@a.com> BODY=8BITMIME SMTPUTF8\r\n"));
         QCOMPARE(client.command("QUIT"), QByteArray("221 Signing Off\r\n"));
         QVERIFY(client.closedSilently());
         QCOMPARE(m_desktop->logTexts(),

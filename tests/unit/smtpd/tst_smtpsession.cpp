@@ -18,6 +18,7 @@ public:
     QByteArrayList messages;
     QList<QByteArrayList> messageRecipients;
     bool failSpooling = false;
+    QByteArrayList envelopes;  // each message's envelope as its spool file keeps it
 
     bool checkUser(const QByteArray &user, const QByteArray &password) override
     {
@@ -36,8 +37,10 @@ public:
             return {false, "550 Relay not accepted"};
         return {true, {}};
     }
-    void receiveRaw(QIODevice &message, QByteArrayList &rcptList, const QString &, const QString &) override
+    void receiveRaw(QIODevice &message, QByteArrayList &rcptList, const SpoolEnvelope &envelope, const QString &,
+                    const QString &) override
     {
+        envelopes.append(SpoolEnvelopeLine(envelope));
         if (failSpooling)
             throw std::runtime_error("disk full");
         const qint64 end = message.pos();
@@ -139,6 +142,8 @@ private Q_SLOTS:
                            "> EHLO x",
                            "< 250-net",
                            "< 250-AUTH LOGIN",
+                           "< 250-8BITMIME",
+                           "< 250-SMTPUTF8",
                            "< 250 HELP",
                            "= ssHelo"};
         QTest::newRow("mail before helo")
@@ -298,6 +303,47 @@ private Q_SLOTS:
         SmtpSession session(handlers, MemoryCapture, QStringLiteral("127.0.0.9"),
                             QStringLiteral("127.0.0.1"));
         RunScript(session, script);
+    }
+
+    // The MAIL parameters the listener announces are kept for delivery; the
+    // others are ignored as before; a BODY it does not know is refused.
+    void mailParameters_data()
+    {
+        QTest::addColumn<QByteArray>("command");
+        QTest::addColumn<QByteArray>("reply");
+        QTest::addColumn<QByteArray>("envelope");  // empty: no message taken
+        QTest::newRow("8-bit body and UTF-8")
+            << QByteArray("MAIL FROM:<ana@a.com> BODY=8BITMIME SMTPUTF8") << QByteArray("250 ana@a.com Address Okay")
+            << QByteArray("Envelope-From: <ana@a.com> BODY=8BITMIME SMTPUTF8\r\n");
+        QTest::newRow("lower case 7bit") << QByteArray("MAIL FROM:<ana@a.com> body=7bit")
+                                         << QByteArray("250 ana@a.com Address Okay")
+                                         << QByteArray("Envelope-From: <ana@a.com> BODY=7BIT\r\n");
+        QTest::newRow("SIZE and AUTH ignored") << QByteArray("MAIL FROM:Ana <ana@a.com> SIZE=1200 AUTH=<>")
+                                               << QByteArray("250 Ana <ana@a.com> Address Okay")
+                                               << QByteArray("Envelope-From: <ana@a.com>\r\n");
+        QTest::newRow("bare address with a parameter") << QByteArray("MAIL FROM:ana@a.com BODY=8BITMIME")
+                                                       << QByteArray("250 ana@a.com Address Okay")
+                                                       << QByteArray("Envelope-From: <ana@a.com> BODY=8BITMIME\r\n");
+        QTest::newRow("null sender") << QByteArray("MAIL FROM:<> BODY=7BIT") << QByteArray("250  Address Okay")
+                                     << QByteArray("Envelope-From: <> BODY=7BIT\r\n");
+        QTest::newRow("unknown body") << QByteArray("MAIL FROM:<ana@a.com> BODY=BINARYMIME")
+                                      << QByteArray("555 Unsupported BODY type") << QByteArray();
+    }
+
+    void mailParameters()
+    {
+        QFETCH(QByteArray, command);
+        QFETCH(QByteArray, reply);
+        QFETCH(QByteArray, envelope);
+        FakeHandlers handlers;
+        SmtpSession session(handlers, MemoryCapture, QStringLiteral("127.0.0.9"), QStringLiteral("127.0.0.1"));
+        session.handleLine("EHLO x");
+        QCOMPARE(session.handleLine(command).replies, reply + "\r\n");
+        session.handleLine("RCPT TO:<bo@b.com>");
+        session.handleLine("DATA");
+        session.handleLine("Subject: x");
+        session.handleLine(".");
+        QCOMPARE(handlers.envelopes, envelope.isEmpty() ? QByteArrayList{} : QByteArrayList{envelope});
     }
 
     void handlersGetAddressPartsAndConnectionAddresses()
