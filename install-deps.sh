@@ -3,7 +3,8 @@
 set -euo pipefail
 packages=(cmake g++ make qt6-base-dev libxcb1-dev libssl-dev qtkeychain-qt6-dev)
 if [[ "${1:-run}" == test ]]; then
-    packages+=(python3 python3-aiosmtpd dnsmasq-base swaks clang libclang-rt-14-dev util-linux openssl faketime)
+    packages+=(python3 python3-aiosmtpd dnsmasq-base swaks clang libclang-rt-14-dev util-linux openssl faketime
+               python3-dkim python3-nacl)
 fi
 missing=()
 for p in "${packages[@]}"; do

@@ -137,6 +137,11 @@ void LoadOptions()
     o.SmartHostPasswordFile = s("SmartHostPasswordFile", d.SmartHostPasswordFile);
     o.RetryLater = b("RetryLater", d.RetryLater);
     o.HeloName = s("HeloName", d.HeloName).trimmed();
+    for (const QString &domain : s("DKIMDomains", {}).split(u',', Qt::SkipEmptyParts))
+        if (!domain.trimmed().isEmpty())
+            o.DKIMDomains << domain.trimmed().toLower();
+    o.DKIMSelector = s("DKIMSelector", d.DKIMSelector).trimmed();
+    o.DKIMKeyFile = s("DKIMKeyFile", d.DKIMKeyFile);
     o.ActiveMaxThreads = CurrentOptions()->ActiveMaxThreads;
     SetOptions(o);
 }
@@ -189,6 +194,9 @@ bool SaveOptions(QString *error)
     b("RetryLater", o->RetryLater);
     i("RetryDays", o->RetryDays);
     s("HeloName", o->HeloName);
+    s("DKIMDomains", o->DKIMDomains.join(QStringLiteral(", ")));
+    s("DKIMSelector", o->DKIMSelector);
+    s("DKIMKeyFile", o->DKIMKeyFile);
     return ini.commit(error);
 }
 

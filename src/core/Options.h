@@ -61,6 +61,10 @@ struct TOpciones {
     bool RetryLater = true;
     int RetryDays = 5;
     QString HeloName;               // empty: the sender's domain
+    // DKIM signing of mail whose From domain is listed (comma-separated in the file).
+    QStringList DKIMDomains;
+    QString DKIMSelector;
+    QString DKIMKeyFile;            // a mode 0600 PEM file of the user
 };
 
 using OptionsSnapshot = std::shared_ptr<const TOpciones>;

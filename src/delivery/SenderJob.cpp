@@ -2,12 +2,14 @@
 // delivery pool; the job owns its file, message, client and exchanger list.
 #include "delivery/SenderJob.h"
 #include "core/ActivityLog.h"
+#include "core/Clock.h"
 #include "core/Cp1252.h"
 #include "core/Desktop.h"
 #include "core/Options.h"
 #include "core/TextHelpers.h"
 #include "delivery/DeliveryOutcome.h"
 #include "delivery/DeliveryRoute.h"
+#include "delivery/DkimSigner.h"
 #include "delivery/HeaderRewriter.h"
 #include "delivery/LoopGuard.h"
 #include "delivery/ReturnNotice.h"
@@ -165,11 +167,23 @@ void SenderJob::run()
     message.bodyBegin = spool.bodyBegin;
     message.bodyEnd = spool.bodyEnd;
 
+    // A signature due that cannot be made keeps the message waiting like a
+    // failed lookup: mail that fails DMARC is worse than late mail.
+    QString signText;
+    const DkimResult signing = SignOutgoingMessage(message, *CurrentOptions(), Now().toSecsSinceEpoch(), &signText);
+    if (signing != DkimResult::NotListed)
+        logLine(signText);
+
     QStringList exchangers;
     QString lookupError;
     LookupFailure lookupFailure = LookupFailure::None;
-    bool found = LookUp(fromCp1252(spool.recipients.first()), Number, exchangers, lookupError, lookupFailure)
+    bool found = signing != DkimResult::Failed
+        && LookUp(fromCp1252(spool.recipients.first()), Number, exchangers, lookupError, lookupFailure)
         && !exchangers.isEmpty();
+    if (signing == DkimResult::Failed) {
+        lookupError = signText;
+        lookupFailure = LookupFailure::Temporary;
+    }
     // Exchangers that lead back to this relay fail for good: a retry meets the same ones.
     const bool loop = found && !GuardAgainstSelfDelivery(exchangers, Number, &lookupError);
     found = found && !loop;

@@ -109,6 +109,14 @@ inline constexpr TextEntry Configuration060{"Configuration", "060", "%s ha acept
 inline constexpr TextEntry Configuration061{"Configuration", "061", "%s ha aceptado la conexión y el usuario %s"};
 inline constexpr TextEntry Configuration062{"Configuration", "062", "La prueba con %s ha fallado:\r\r%s"};
 inline constexpr TextEntry Configuration063{"Configuration", "063", "Escribe el usuario al que pertenece la contraseña"};
+inline constexpr TextEntry Configuration300{"Configuration", "300", "Firma DKIM"};
+inline constexpr TextEntry Configuration301{"Configuration", "301", "Dominios (separados por comas)"};
+inline constexpr TextEntry Configuration302{"Configuration", "302", "Selector"};
+inline constexpr TextEntry Configuration303{"Configuration", "303", "Fichero de clave"};
+inline constexpr TextEntry Configuration304{"Configuration", "304", "Crear clave..."};
+inline constexpr TextEntry Configuration305{"Configuration", "305", "Publica este registro TXT en el DNS:"};
+inline constexpr TextEntry Configuration306{"Configuration", "306", "No se ha podido crear la clave en %s: %s"};
+inline constexpr TextEntry Configuration307{"Configuration", "307", "Indica un dominio, el selector y el fichero de clave antes de crear la clave"};
 inline constexpr TextEntry Dialogs001{"Dialogs", "001", "Error"};
 inline constexpr TextEntry Dialogs002{"Dialogs", "002", "Aviso"};
 inline constexpr TextEntry Dialogs003{"Dialogs", "003", "No puedo encontrar el navegador"};
@@ -162,6 +170,13 @@ inline constexpr TextEntry Log136{"Log", "136", "El servidor no ofrece STARTTLS 
 inline constexpr TextEntry Log137{"Log", "137", "El fichero de contraseña %s debe tener permisos 0600; no se usa"};
 inline constexpr TextEntry Log138{"Log", "138", "El servidor no ofrece un método de autenticación admitido (PLAIN, LOGIN)"};
 inline constexpr TextEntry Log139{"Log", "139", "La contraseña no se envía sin cifrado"};
+inline constexpr TextEntry Log300{"Log", "300", "No se puede firmar con DKIM (fichero de clave %s): %s. El mensaje espera en la cola"};
+inline constexpr TextEntry Log301{"Log", "301", "el fichero no existe"};
+inline constexpr TextEntry Log302{"Log", "302", "el fichero no se puede leer"};
+inline constexpr TextEntry Log303{"Log", "303", "debe ser un fichero normal del usuario con permisos 0600"};
+inline constexpr TextEntry Log304{"Log", "304", "no contiene una clave RSA (de 1024 bits o más) ni Ed25519 sin contraseña"};
+inline constexpr TextEntry Log305{"Log", "305", "el selector (DKIMSelector) falta o no es válido"};
+inline constexpr TextEntry Log306{"Log", "306", "Mensaje firmado con DKIM (d=%s, s=%s, %s)"};
 inline constexpr TextEntry MailErr001{"MailErr", "001", "Error en el Sistema de Correo - Correo Devuelto"};
 inline constexpr TextEntry MailErr002{"MailErr", "002", "No se ha podido mandar el mensaje debido al siguiente problema:"};
 inline constexpr TextEntry Main001{"Main", "001", "Estado:"};
