@@ -94,6 +94,15 @@ QStringList SplitList(const QString &text)
     return text.split(u'|', Qt::SkipEmptyParts);
 }
 
+QStringList SplitDomainList(const QString &text)
+{
+    QStringList domains;
+    for (const QString &domain : text.split(u','))
+        if (!domain.trimmed().isEmpty())
+            domains << domain.trimmed().toLower();
+    return domains;
+}
+
 void LoadOptions()
 {
     const IniFile ini(SettingsPath());
@@ -137,9 +146,7 @@ void LoadOptions()
     o.SmartHostPasswordFile = s("SmartHostPasswordFile", d.SmartHostPasswordFile);
     o.RetryLater = b("RetryLater", d.RetryLater);
     o.HeloName = s("HeloName", d.HeloName).trimmed();
-    for (const QString &domain : s("DKIMDomains", {}).split(u',', Qt::SkipEmptyParts))
-        if (!domain.trimmed().isEmpty())
-            o.DKIMDomains << domain.trimmed().toLower();
+    o.DKIMDomains = SplitDomainList(s("DKIMDomains", {}));
     o.DKIMSelector = s("DKIMSelector", d.DKIMSelector).trimmed();
     o.DKIMKeyFile = s("DKIMKeyFile", d.DKIMKeyFile);
     o.ActiveMaxThreads = CurrentOptions()->ActiveMaxThreads;

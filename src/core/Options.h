@@ -85,6 +85,8 @@ inline const char *const kConfigSection = "Configuration";
 
 QString JoinList(const QStringList &lines);
 QStringList SplitList(const QString &text);
+// A comma-separated list of domains: trimmed, lower case, no empty entries.
+QStringList SplitDomainList(const QString &text);
 
 // The range an integer setting is taken into when read; none for other keys.
 std::optional<std::pair<int, int>> IntegerSettingRange(const QString &key);

@@ -6,6 +6,7 @@
 #include "delivery/SmtpFailure.h"
 #include "i18n/Translate.h"
 #include <QCryptographicHash>
+#include <QDir>
 #include <openssl/evp.h>
 
 namespace qp {
@@ -152,7 +153,8 @@ DkimResult SignOutgoingMessage(OutgoingMessage &message, const TOpciones &option
     const QByteArray domain = DkimSigningDomain(message.headerLines, options.DKIMDomains);
     if (domain.isEmpty())
         return DkimResult::NotListed;
-    const QString &path = options.DKIMKeyFile;
+    // A relative name is a file of the program directory, like every file of ours.
+    const QString path = options.DKIMKeyFile.isEmpty() ? QString() : QDir(ProgramDir()).absoluteFilePath(options.DKIMKeyFile);
     auto failed = [&](const QString &reason) {
         *text = Format(texts::Log300, {EscapeForLog(path), reason});
         return DkimResult::Failed;
