@@ -4,7 +4,10 @@
 namespace qp {
 namespace {
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+bool IsBlank(char c)
+{
+    return c == ' ' || c == '\t';
+}
 
 // Appends text with every run of blanks made one space and line breaks
 // (CR, LF) removed, as unfolding and the relaxed rules ask.
@@ -61,18 +64,24 @@ QList<QByteArray> HeaderFields(const QList<QByteArray> &headerLines)
 
 void RelaxedBodyHash::addLine(QByteArrayView line)
 {
-    m_scratch.clear();
-    AppendCompressed(line, m_scratch);
-    if (m_scratch.endsWith(' '))
-        m_scratch.chop(1);
-    if (m_scratch.isEmpty()) {
-        ++m_pendingEmpty;
-        return;
+    // Most lines are already relaxed: hashed as they are, without a copy.
+    const bool relaxed =
+        !line.isEmpty() && !IsBlank(line.back()) && !line.contains('\t') && !line.contains("  ");
+    if (!relaxed) {
+        m_scratch.clear();
+        AppendCompressed(line, m_scratch);
+        if (m_scratch.endsWith(' '))
+            m_scratch.chop(1);
+        if (m_scratch.isEmpty()) {
+            ++m_pendingEmpty;
+            return;
+        }
+        line = m_scratch;
     }
     for (; m_pendingEmpty > 0; --m_pendingEmpty)
         m_hash.addData(QByteArrayView("\r\n"));
-    m_scratch += "\r\n";
-    m_hash.addData(m_scratch);
+    m_hash.addData(line);
+    m_hash.addData(QByteArrayView("\r\n"));
 }
 
 QByteArray RelaxedBodyHash::result()

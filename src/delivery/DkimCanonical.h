@@ -35,7 +35,7 @@ QByteArrayView FieldName(QByteArrayView field);
 class RelaxedBodyHash {
 public:
     void addLine(QByteArrayView line);
-    QByteArray result();  // the raw 32-byte digest
+    QByteArray result(); // the raw 32-byte digest
 
 private:
     QCryptographicHash m_hash{QCryptographicHash::Sha256};

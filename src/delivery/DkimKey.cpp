@@ -22,7 +22,10 @@ struct BioFree {
 };
 
 // No pass phrase is ever asked for: an encrypted key is not a usable key.
-int NoPassphrase(char *, int, int, void *) { return 0; }
+int NoPassphrase(char *, int, int, void *)
+{
+    return 0;
+}
 
 bool UsableKey(EVP_PKEY *key)
 {
@@ -33,13 +36,17 @@ bool UsableKey(EVP_PKEY *key)
 
 } // namespace
 
-void PkeyFree::operator()(EVP_PKEY *key) const { EVP_PKEY_free(key); }
+void PkeyFree::operator()(EVP_PKEY *key) const
+{
+    EVP_PKEY_free(key);
+}
 
 PrivateKey ReadDkimKey(const QString &path, QString *reason)
 {
     const QByteArray name = QFile::encodeName(path);
     // O_NOFOLLOW and fstat: the file checked is the file read; O_NONBLOCK: a FIFO cannot hang us.
-    const int fd = path.isEmpty() ? -1 : ::open(name.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    const int fd =
+        path.isEmpty() ? -1 : ::open(name.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
         *reason = Text(path.isEmpty() || errno == ENOENT ? texts::Log301
                        : errno == ELOOP                  ? texts::Log303
@@ -47,7 +54,8 @@ PrivateKey ReadDkimKey(const QString &path, QString *reason)
         return nullptr;
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) != 0 || st.st_uid != ::geteuid()) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) != 0 ||
+        st.st_uid != ::geteuid()) {
         ::close(fd);
         *reason = Text(texts::Log303);
         return nullptr;
@@ -62,7 +70,8 @@ PrivateKey ReadDkimKey(const QString &path, QString *reason)
         *reason = Text(texts::Log302);
         return nullptr;
     }
-    std::unique_ptr<BIO, BioFree> bio(size > kMaxKeyFile ? nullptr : BIO_new_mem_buf(bytes.constData(), int(size)));
+    std::unique_ptr<BIO, BioFree> bio(size > kMaxKeyFile ? nullptr
+                                                         : BIO_new_mem_buf(bytes.constData(), int(size)));
     PrivateKey key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, NoPassphrase, nullptr) : nullptr);
     OPENSSL_cleanse(bytes.data(), size_t(bytes.size()));
     if (!key || !UsableKey(key.get())) {
@@ -108,15 +117,17 @@ PrivateKey MakeDkimKey(const QString &path, DkimKeyType type, QString *error)
     PrivateKey key(type == DkimKeyType::Rsa ? EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(2048))
                                             : EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
     std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
-    if (!key || !bio || !PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr)) {
+    if (!key || !bio ||
+        !PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr)) {
         *error = QStringLiteral("OpenSSL");
         return nullptr;
     }
     char *pem = nullptr;
     const long pemSize = BIO_get_mem_data(bio.get(), &pem);
     const QByteArray name = QFile::encodeName(path);
-    const int fd = path.isEmpty() ? -1
-                                  : ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = path.isEmpty()
+                       ? -1
+                       : ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         *error = path.isEmpty() ? Text(texts::Log301) : QString::fromLocal8Bit(std::strerror(errno));
         return nullptr;

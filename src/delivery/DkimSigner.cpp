@@ -22,7 +22,8 @@ struct MdCtxFree {
 // the header it is written into.
 bool IsPlainDnsName(QByteArrayView name)
 {
-    if (name.isEmpty() || name.size() > 253 || name.startsWith('.') || name.endsWith('.') || name.contains(".."))
+    if (name.isEmpty() || name.size() > 253 || name.startsWith('.') || name.endsWith('.') ||
+        name.contains(".."))
         return false;
     for (char c : name)
         if (!(QChar::isLetterOrNumber(uchar(c)) && uchar(c) < 128) && c != '-' && c != '.' && c != '_')
@@ -81,8 +82,8 @@ QByteArray Sign(const QByteArray &data, EVP_PKEY *key)
     const QByteArray input = ed25519 ? QCryptographicHash::hash(data, QCryptographicHash::Sha256) : data;
     size_t length = 0;
     const auto *in = reinterpret_cast<const unsigned char *>(input.constData());
-    if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, ed25519 ? nullptr : EVP_sha256(), nullptr, key) != 1
-        || EVP_DigestSign(ctx.get(), nullptr, &length, in, size_t(input.size())) != 1)
+    if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, ed25519 ? nullptr : EVP_sha256(), nullptr, key) != 1 ||
+        EVP_DigestSign(ctx.get(), nullptr, &length, in, size_t(input.size())) != 1)
         return {};
     QByteArray signature(qsizetype(length), Qt::Uninitialized);
     if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char *>(signature.data()), &length, in,
@@ -127,7 +128,7 @@ QList<QByteArray> DkimSignatureLines(const QList<QByteArray> &headerLines, const
     for (const QByteArray &line : lines)
         unsigned_ += (unsigned_.isEmpty() ? "" : "\r\n") + line;
     QByteArray data = CanonicalSignedFields(fields, names) + RelaxedHeaderField(unsigned_);
-    data.chop(2);  // the signature's own field is hashed without its line end
+    data.chop(2); // the signature's own field is hashed without its line end
     const QByteArray signature = Sign(data, key).toBase64();
     if (signature.isEmpty())
         return {};
@@ -154,7 +155,8 @@ DkimResult SignOutgoingMessage(OutgoingMessage &message, const TOpciones &option
     if (domain.isEmpty())
         return DkimResult::NotListed;
     // A relative name is a file of the program directory, like every file of ours.
-    const QString path = options.DKIMKeyFile.isEmpty() ? QString() : QDir(ProgramDir()).absoluteFilePath(options.DKIMKeyFile);
+    const QString path =
+        options.DKIMKeyFile.isEmpty() ? QString() : QDir(ProgramDir()).absoluteFilePath(options.DKIMKeyFile);
     auto failed = [&](const QString &reason) {
         *text = Format(texts::Log300, {EscapeForLog(path), reason});
         return DkimResult::Failed;
@@ -172,8 +174,8 @@ DkimResult SignOutgoingMessage(OutgoingMessage &message, const TOpciones &option
     } catch (const SmtpFailure &failure) {
         return failed(failure.text());
     }
-    const QList<QByteArray> signature = DkimSignatureLines(message.headerLines, bodyHash, {domain, selector, now},
-                                                           key.get());
+    const QList<QByteArray> signature =
+        DkimSignatureLines(message.headerLines, bodyHash, {domain, selector, now}, key.get());
     if (signature.isEmpty())
         return failed(Text(texts::Log304));
     message.headerLines = signature + message.headerLines;

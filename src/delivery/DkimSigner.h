@@ -13,17 +13,18 @@ namespace qp {
 
 // The header fields signed, in this order when present; From is signed once
 // more than it appears, so that no From can be added after signing.
-inline constexpr const char *kDkimSignedFields[] = {"From",         "To",           "Cc",
-                                                    "Subject",      "Date",         "Message-ID",
-                                                    "MIME-Version", "Content-Type", "Content-Transfer-Encoding"};
+inline constexpr const char *kDkimSignedFields[] = {
+    "From",         "To",           "Cc",
+    "Subject",      "Date",         "Message-ID",
+    "MIME-Version", "Content-Type", "Content-Transfer-Encoding"};
 
 // The base64 SHA-256 of the relaxed body, read line by line from the message.
 QByteArray DkimBodyHash(const OutgoingMessage &message);
 
 struct DkimParameters {
-    QByteArray domain;    // d=
-    QByteArray selector;  // s=
-    qint64 time = 0;      // t=, seconds since the epoch
+    QByteArray domain;   // d=
+    QByteArray selector; // s=
+    qint64 time = 0;     // t=, seconds since the epoch
 };
 // The DKIM-Signature header lines (folded, continuation lines start with a tab)
 // for these header lines (as on the wire) and body hash; empty when OpenSSL fails.

@@ -223,7 +223,9 @@ void SenderJob::run()
             } else if (spool.isNotice) {
                 logLine(Text(texts::Log020));
             } else {
-                logLine(Text(texts::Log012));
+                // A signature that could not be made was logged with its reason; it is no DNS failure.
+                if (signing != DkimResult::Failed)
+                    logLine(Text(texts::Log012));
                 giveBack = true;
                 failure = lookupError;
             }

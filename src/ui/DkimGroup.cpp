@@ -97,9 +97,9 @@ void DkimGroup::showRecordOfFile()
     QString reason;
     const QStringList domains = SplitDomainList(m_domains->text());
     const PrivateKey key = ReadDkimKey(KeyPath(m_keyFile->text().trimmed()), &reason);
-    m_record->setText(key && !domains.isEmpty()
-                          ? DkimRecordLine(m_selector->text().trimmed(), domains.first(), DkimRecordText(key.get()))
-                          : QString());
+    m_record->setText(key && !domains.isEmpty() ? DkimRecordLine(m_selector->text().trimmed(),
+                                                                 domains.first(), DkimRecordText(key.get()))
+                                                : QString());
     m_record->setCursorPosition(0);
 }
 
@@ -109,7 +109,8 @@ void DkimGroup::makeKey()
     const QString selector = m_selector->text().trimmed();
     const QString path = KeyPath(m_keyFile->text().trimmed());
     if (domains.isEmpty() || selector.isEmpty() || path.isEmpty()) {
-        TheDesktop().messageBoxNow(Text(texts::Dialogs002), Text(texts::Configuration307), Desktop::Icon::Warning);
+        TheDesktop().messageBoxNow(Text(texts::Dialogs002), Text(texts::Configuration307),
+                                   Desktop::Icon::Warning);
         (domains.isEmpty() ? m_domains : selector.isEmpty() ? m_selector : m_keyFile)->setFocus();
         return;
     }
@@ -124,7 +125,8 @@ void DkimGroup::makeKey()
     const QString record = DkimRecordLine(selector, domains.first(), DkimRecordText(key.get()));
     m_record->setText(record);
     m_record->setCursorPosition(0);
-    TheDesktop().messageBoxNow(Text(texts::Configuration300), Text(texts::Configuration305) + u'\n' + u'\n' + record,
+    TheDesktop().messageBoxNow(Text(texts::Configuration300),
+                               Text(texts::Configuration305) + u'\n' + u'\n' + record,
                                Desktop::Icon::Information);
 }
 

@@ -31,11 +31,11 @@ bool Verifies(EVP_PKEY *key, const QByteArray &data, const QByteArray &signature
     const bool ed25519 = EVP_PKEY_is_a(key, "ED25519");
     const QByteArray input = ed25519 ? QCryptographicHash::hash(data, QCryptographicHash::Sha256) : data;
     EVP_MD_CTX *ctx = EVP_MD_CTX_new();
-    const bool ok = EVP_DigestVerifyInit(ctx, nullptr, ed25519 ? nullptr : EVP_sha256(), nullptr, key) == 1
-        && EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char *>(signature.constData()),
-                            size_t(signature.size()), reinterpret_cast<const unsigned char *>(input.constData()),
-                            size_t(input.size()))
-               == 1;
+    const bool ok =
+        EVP_DigestVerifyInit(ctx, nullptr, ed25519 ? nullptr : EVP_sha256(), nullptr, key) == 1 &&
+        EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char *>(signature.constData()),
+                         size_t(signature.size()), reinterpret_cast<const unsigned char *>(input.constData()),
+                         size_t(input.size())) == 1;
     EVP_MD_CTX_free(ctx);
     return ok;
 }
@@ -51,15 +51,16 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("field");
         QTest::addColumn<QByteArray>("relaxed");
         QTest::newRow("name lower case") << QByteArray("SubJect: Hola") << QByteArray("subject:Hola\r\n");
-        QTest::newRow("blanks around the colon") << QByteArray("Subject \t:  \tHola") << QByteArray("subject:Hola\r\n");
-        QTest::newRow("inner runs one space") << QByteArray("To: a@b.test,\t\t c@d.test")
-                                              << QByteArray("to:a@b.test, c@d.test\r\n");
+        QTest::newRow("blanks around the colon")
+            << QByteArray("Subject \t:  \tHola") << QByteArray("subject:Hola\r\n");
+        QTest::newRow("inner runs one space")
+            << QByteArray("To: a@b.test,\t\t c@d.test") << QByteArray("to:a@b.test, c@d.test\r\n");
         QTest::newRow("trailing blanks") << QByteArray("Date: hoy \t ") << QByteArray("date:hoy\r\n");
         QTest::newRow("folded") << QByteArray("Subject: una\r\n\tdos\r\n   tres")
                                 << QByteArray("subject:una dos tres\r\n");
         QTest::newRow("empty value") << QByteArray("Cc:") << QByteArray("cc:\r\n");
-        QTest::newRow("8-bit bytes kept") << QByteArray("Subject: caf\xc3\xa9  ya")
-                                          << QByteArray("subject:caf\xc3\xa9 ya\r\n");
+        QTest::newRow("8-bit bytes kept")
+            << QByteArray("Subject: caf\xc3\xa9  ya") << QByteArray("subject:caf\xc3\xa9 ya\r\n");
     }
     void headerCanonicalization()
     {
@@ -70,7 +71,8 @@ private Q_SLOTS:
 
     void headerFieldsGroupContinuations()
     {
-        const QList<QByteArray> fields = HeaderFields({"From: a@b.test", "Subject: x", " y", "\tz", "To: c@d.test"});
+        const QList<QByteArray> fields =
+            HeaderFields({"From: a@b.test", "Subject: x", " y", "\tz", "To: c@d.test"});
         QCOMPARE(fields, (QList<QByteArray>{"From: a@b.test", "Subject: x\r\n y\r\n\tz", "To: c@d.test"}));
     }
 
@@ -80,12 +82,14 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("relaxed");
         QTest::newRow("plain") << QList<QByteArray>{"Hola", "mundo"} << QByteArray("Hola\r\nmundo\r\n");
         QTest::newRow("blanks") << QList<QByteArray>{"a \t b  ", " \tc"} << QByteArray("a b\r\n c\r\n");
-        QTest::newRow("empty lines at end dropped") << QList<QByteArray>{"a", "", " ", "\t"} << QByteArray("a\r\n");
-        QTest::newRow("empty lines inside kept") << QList<QByteArray>{"a", "", "  ", "b", ""}
-                                                 << QByteArray("a\r\n\r\n\r\nb\r\n");
+        QTest::newRow("empty lines at end dropped")
+            << QList<QByteArray>{"a", "", " ", "\t"} << QByteArray("a\r\n");
+        QTest::newRow("empty lines inside kept")
+            << QList<QByteArray>{"a", "", "  ", "b", ""} << QByteArray("a\r\n\r\n\r\nb\r\n");
         QTest::newRow("empty body") << QList<QByteArray>{} << QByteArray();
         QTest::newRow("only empty lines") << QList<QByteArray>{"", ""} << QByteArray();
-        QTest::newRow("8-bit bytes kept") << QList<QByteArray>{"\xe1\xe9  \xf1"} << QByteArray("\xe1\xe9 \xf1\r\n");
+        QTest::newRow("8-bit bytes kept")
+            << QList<QByteArray>{"\xe1\xe9  \xf1"} << QByteArray("\xe1\xe9 \xf1\r\n");
     }
     void bodyCanonicalization()
     {
@@ -105,7 +109,8 @@ private Q_SLOTS:
         message.bodySource = "..dot\r\nlone LF\nlone CR\r..\r\n\r\n";
         message.bodyEnd = message.bodySource.size();
         QCOMPARE(DkimBodyHash(message),
-                 QCryptographicHash::hash(".dot\r\nlone LF\r\nlone CR\r\n.\r\n", QCryptographicHash::Sha256).toBase64());
+                 QCryptographicHash::hash(".dot\r\nlone LF\r\nlone CR\r\n.\r\n", QCryptographicHash::Sha256)
+                     .toBase64());
     }
 
     void signatureVerifiesWithThePublicKey_data()
@@ -127,31 +132,33 @@ private Q_SLOTS:
         struct stat st {};
         QCOMPARE(::stat(QFile::encodeName(path).constData(), &st), 0);
         QCOMPARE(st.st_mode & 0777, 0600u);
-        QVERIFY(!MakeDkimKey(path, DkimKeyType(type), &error));  // never over an existing key
+        QVERIFY(!MakeDkimKey(path, DkimKeyType(type), &error)); // never over an existing key
         const PrivateKey key = ReadDkimKey(path, &error);
         QVERIFY2(key, qPrintable(error));
 
         // Two To fields are both signed, bottom first; X-Other is not; From once more.
-        const QList<QByteArray> header{"Received: from x", "From:  Ana <ana@remite.test>", "To: b@one.test",
-                                       "Subject: hola", "\tfolded", "To: c@two.test", "X-Other: no",
-                                       "Content-Type: text/plain"};
+        const QList<QByteArray> header{"Received: from x", "From:  Ana <ana@remite.test>",
+                                       "To: b@one.test",   "Subject: hola",
+                                       "\tfolded",         "To: c@two.test",
+                                       "X-Other: no",      "Content-Type: text/plain"};
         const QByteArray bodyHash = "47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=";
-        const QList<QByteArray> lines = DkimSignatureLines(header, bodyHash, {"remite.test", "sel", 1700000000},
-                                                           key.get());
+        const QList<QByteArray> lines =
+            DkimSignatureLines(header, bodyHash, {"remite.test", "sel", 1700000000}, key.get());
         QVERIFY(!lines.isEmpty());
         for (const QByteArray &line : lines)
             QVERIFY2(line.size() <= 78 && !line.contains('\r') && !line.contains('\n'), line.constData());
         const QByteArray field = lines.join("\r\n");
         QVERIFY(field.startsWith("DKIM-Signature: v=1; a=" + algorithm + "; c=relaxed/relaxed;"));
-        QVERIFY(field.contains(" d=remite.test;") && field.contains(" s=sel;") && field.contains(" t=1700000000;"));
+        QVERIFY(field.contains(" d=remite.test;") && field.contains(" s=sel;") &&
+                field.contains(" t=1700000000;"));
         QVERIFY(field.contains("h=from:to:to:subject:content-type:from;"));
         QVERIFY(field.contains("bh=" + bodyHash + ";"));
 
         QByteArray signature;
         const QByteArray unsignedField = WithoutSignatureValue(lines, &signature);
         QByteArray data = "from:Ana <ana@remite.test>\r\nto:c@two.test\r\nto:b@one.test\r\n"
-                          "subject:hola folded\r\ncontent-type:text/plain\r\n"
-                          + RelaxedHeaderField(unsignedField);
+                          "subject:hola folded\r\ncontent-type:text/plain\r\n" +
+                          RelaxedHeaderField(unsignedField);
         data.chop(2);
         QVERIFY(Verifies(key.get(), data, signature));
         QVERIFY(!Verifies(key.get(), data.replace("hola", "hol4"), signature));
@@ -227,7 +234,8 @@ private Q_SLOTS:
         QTemporaryDir dir;
         QString error;
         const PrivateKey rsa = MakeDkimKey(dir.filePath(QStringLiteral("r.pem")), DkimKeyType::Rsa, &error);
-        const PrivateKey ed = MakeDkimKey(dir.filePath(QStringLiteral("e.pem")), DkimKeyType::Ed25519, &error);
+        const PrivateKey ed =
+            MakeDkimKey(dir.filePath(QStringLiteral("e.pem")), DkimKeyType::Ed25519, &error);
         QVERIFY(rsa && ed);
         const QByteArray rsaText = DkimRecordText(rsa.get());
         QVERIFY(rsaText.startsWith("v=DKIM1; k=rsa; p=MII"));

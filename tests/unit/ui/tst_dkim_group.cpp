@@ -22,7 +22,10 @@ class DkimGroupTest : public QObject {
     Q_OBJECT
     QTemporaryDir m_dir;
 
-    static QLineEdit *edit(DkimGroup &g, const char *name) { return g.findChild<QLineEdit *>(QLatin1String(name)); }
+    static QLineEdit *edit(DkimGroup &g, const char *name)
+    {
+        return g.findChild<QLineEdit *>(QLatin1String(name));
+    }
 
 private Q_SLOTS:
     void initTestCase() { SetProgramDir(m_dir.path() + u'/'); }
@@ -57,7 +60,7 @@ private Q_SLOTS:
         auto *button = group.findChild<QPushButton *>(QStringLiteral("btnDkimKey"));
         edit(group, "txtDkimDomains")->setText(QStringLiteral("uno.test"));
         edit(group, "txtDkimKeyFile")->setText(QStringLiteral("nueva.pem"));
-        button->click();  // no selector
+        button->click(); // no selector
         QCOMPARE(desktop.boxes().size(), 1);
         QCOMPARE(desktop.boxes().last().text, Text(texts::Configuration307));
         QVERIFY(!QFile::exists(m_dir.filePath(QStringLiteral("nueva.pem"))));
