@@ -56,6 +56,12 @@ DkimGroup::DkimGroup(QWidget *parent) : QGroupBox(parent)
     grid->addWidget(m_keyFile, 2, 1, 1, 3);
     grid->addWidget(m_record, 3, 0, 1, 4);
     grid->setColumnStretch(1, 1);
+    // Tab goes in reading order, row by row.
+    setTabOrder(m_domains, m_selector);
+    setTabOrder(m_selector, m_keyType);
+    setTabOrder(m_keyType, m_makeKey);
+    setTabOrder(m_makeKey, m_keyFile);
+    setTabOrder(m_keyFile, m_record);
     connect(m_makeKey, &QPushButton::clicked, this, &DkimGroup::makeKey);
     connect(m_keyFile, &QLineEdit::editingFinished, this, &DkimGroup::showRecordOfFile);
 }
