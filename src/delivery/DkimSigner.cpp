@@ -6,6 +6,7 @@
 #include "delivery/SmtpFailure.h"
 #include "i18n/Translate.h"
 #include <QCryptographicHash>
+#include <algorithm>
 #include <QDir>
 #include <openssl/evp.h>
 
@@ -31,15 +32,18 @@ bool IsPlainDnsName(QByteArrayView name)
     return true;
 }
 
-// The names for h=: each signed field as often as it appears, From once more.
+// The names for h=: each signed field as often as it appears, but at most
+// kMaxInstances times (the lowest ones), and From once more. The bound keeps a
+// header of thousands of To lines from making a huge signature or a long loop.
 QList<QByteArray> SignedNames(const QList<QByteArray> &fields)
 {
+    constexpr qsizetype kMaxInstances = 8;
     QList<QByteArray> names;
     for (const char *wanted : kDkimSignedFields) {
         qsizetype count = 0;
         for (const QByteArray &field : fields)
             count += FieldName(field).compare(QByteArrayView(wanted), Qt::CaseInsensitive) == 0 ? 1 : 0;
-        for (qsizetype i = 0; i < count; ++i)
+        for (qsizetype i = 0; i < std::min(count, kMaxInstances); ++i)
             names << QByteArray(wanted).toLower();
     }
     names << "from";
