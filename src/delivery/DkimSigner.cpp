@@ -6,8 +6,8 @@
 #include "delivery/SmtpFailure.h"
 #include "i18n/Translate.h"
 #include <QCryptographicHash>
-#include <algorithm>
 #include <QDir>
+#include <algorithm>
 #include <openssl/evp.h>
 
 namespace qp {

@@ -169,11 +169,13 @@ private Q_SLOTS:
     {
         QTemporaryDir dir;
         QString error;
-        const PrivateKey key = MakeDkimKey(dir.filePath(QStringLiteral("k.pem")), DkimKeyType::Ed25519, &error);
+        const PrivateKey key =
+            MakeDkimKey(dir.filePath(QStringLiteral("k.pem")), DkimKeyType::Ed25519, &error);
         QList<QByteArray> header{"From: a@remite.test"};
         for (int i = 0; i < 200000; ++i)
             header << "To: x@y.test";
-        const QByteArray field = DkimSignatureLines(header, "bh", {"remite.test", "sel", 0}, key.get()).join();
+        const QByteArray field =
+            DkimSignatureLines(header, "bh", {"remite.test", "sel", 0}, key.get()).join();
         QVERIFY(field.contains("h=from:to:to:to:to:to:to:to:to:from;"));
     }
 
