@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(cmake g++ make qt6-base-dev libxcb1-dev libssl-dev qtkeychain-qt6-dev qt6-translations-l10n)
 if [[ "${1:-run}" == test ]]; then
     packages+=(python3 python3-aiosmtpd dnsmasq-base swaks clang libclang-rt-14-dev util-linux openssl faketime
-               xvfb x11-utils openbox postfix sasl2-bin libsasl2-modules)
+               xvfb x11-utils openbox postfix sasl2-bin libsasl2-modules python3-dkim python3-nacl)
 fi
 missing=()
 for p in "${packages[@]}"; do

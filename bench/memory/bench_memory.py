@@ -1,7 +1,8 @@
 #!/usr/bin/python3
-"""Peak resident memory of the relay while it delivers, and while it returns to
-its sender, messages of 10, 100 and 200 MB (one figure per line, in MB), next
-to the figure for receiving the largest one. Each run starts a fresh relay on
+"""Peak resident memory of the relay while it delivers (also DKIM-signed, with
+an RSA 2048 key), and while it returns to its sender, messages of 10, 100 and
+200 MB (one figure per line, in MB), next to the figure for receiving the
+largest one. Each run starts a fresh relay on
 a spool file already in its queue, so the peak belongs to that work alone.
 Loopback addresses 127.0.31.x; every process started here is stopped."""
 import argparse
@@ -98,9 +99,15 @@ def peak_mb(relay):
     raise KeyError("VmHWM")
 
 
-def run(sink, megabytes, recipient, timeout):
+def run(sink, megabytes, recipient, timeout, signed=False):
     settings = {"DNSDetection": 1, "DNSServers": DNS, "MaxThreads": 1, "Timeout": 30}
+    if signed:
+        settings.update({"DKIMDomains": "remite.test", "DKIMSelector": "bench", "DKIMKeyFile": "dkim.pem"})
     with Relay(settings) as relay:
+        if signed:
+            subprocess.run(["openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048",
+                            "-out", str(relay.dir / "dkim.pem")], check=True, capture_output=True)
+            (relay.dir / "dkim.pem").chmod(0o600)
         queue = relay.dir / "queue"
         queue.mkdir(exist_ok=True)
         write_spool(queue / "1.dat", megabytes, recipient)
@@ -125,6 +132,9 @@ def main():
                 peak, seconds = run(sink, mb, b"bob@sink.test", 600)
                 print(f"delivery_{mb}mb_peak_rss_mb {peak:.1f}")
                 print(f"delivery_{mb}mb_seconds {seconds:.1f}")
+                peak, seconds = run(sink, mb, b"bob@sink.test", 600, signed=True)
+                print(f"signed_delivery_{mb}mb_peak_rss_mb {peak:.1f}")
+                print(f"signed_delivery_{mb}mb_seconds {seconds:.1f}")
                 peak, seconds = run(sink, mb, b"bob@refused.test", 900)
                 print(f"return_{mb}mb_peak_rss_mb {peak:.1f}")
                 print(f"return_{mb}mb_seconds {seconds:.1f}")

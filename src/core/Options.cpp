@@ -74,7 +74,11 @@ QStringList ChoiceSettingValues(const QString &key)
 
 bool UsesUserIdentity(const TOpciones &options)
 {
-    return !options.SmartHost.isEmpty() && !options.SmartHostUser.isEmpty();
+    const bool smartHostLogin = !options.SmartHost.isEmpty() && !options.SmartHostUser.isEmpty();
+    // The From domain is not known when a recipient is given: any signing key in
+    // use counts, whatever domain the message will carry.
+    const bool dkimSigning = !options.DKIMDomains.isEmpty() && !options.DKIMKeyFile.isEmpty();
+    return smartHostLogin || dkimSigning;
 }
 
 std::optional<std::pair<int, int>> IntegerSettingRange(const QString &key)
@@ -121,6 +125,15 @@ QString JoinList(const QStringList &lines)
 QStringList SplitList(const QString &text)
 {
     return text.split(u'|', Qt::SkipEmptyParts);
+}
+
+QStringList SplitDomainList(const QString &text)
+{
+    QStringList domains;
+    for (const QString &domain : text.split(u','))
+        if (!domain.trimmed().isEmpty())
+            domains << domain.trimmed().toLower();
+    return domains;
 }
 
 void LoadOptions()
@@ -171,6 +184,9 @@ void LoadOptions()
         const QString value = s(setting.key, values.first()).trimmed().toLower();
         o.*setting.field = values.contains(value) ? value : values.first();
     }
+    o.DKIMDomains = SplitDomainList(s("DKIMDomains", {}));
+    o.DKIMSelector = s("DKIMSelector", d.DKIMSelector).trimmed();
+    o.DKIMKeyFile = s("DKIMKeyFile", d.DKIMKeyFile);
     o.ActiveMaxThreads = CurrentOptions()->ActiveMaxThreads;
     SetOptions(o);
 }
@@ -224,6 +240,9 @@ bool SaveOptions(QString *error)
     b("RetryLater", o->RetryLater);
     i("RetryDays", o->RetryDays);
     s("HeloName", o->HeloName);
+    s("DKIMDomains", o->DKIMDomains.join(QStringLiteral(", ")));
+    s("DKIMSelector", o->DKIMSelector);
+    s("DKIMKeyFile", o->DKIMKeyFile);
     return ini.commit(error);
 }
 

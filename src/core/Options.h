@@ -65,9 +65,14 @@ struct TOpciones {
     // Who on this machine may send with the user's identity (smarthost login):
     // "own" only the user's own programs (and root's), "all" every local user.
     QString LocalUsers = QStringLiteral("own");
+    // DKIM signing of mail whose From domain is listed (comma-separated in the file).
+    QStringList DKIMDomains;
+    QString DKIMSelector;
+    QString DKIMKeyFile;            // a mode 0600 PEM file of the user
 };
 
-// True when delivery speaks for the user: today a login at the smarthost.
+// True when delivery speaks for the user: a login at the smarthost, or a
+// DKIM key that signs in the user's domains.
 // Everything that carries the user's identity answers here, so that sessions
 // of other local users can be kept away from all of it in one place.
 bool UsesUserIdentity(const TOpciones &options);
@@ -90,6 +95,8 @@ inline const char *const kConfigSection = "Configuration";
 
 QString JoinList(const QStringList &lines);
 QStringList SplitList(const QString &text);
+// A comma-separated list of domains: trimmed, lower case, no empty entries.
+QStringList SplitDomainList(const QString &text);
 
 // The range an integer setting is taken into when read; none for other keys.
 std::optional<std::pair<int, int>> IntegerSettingRange(const QString &key);

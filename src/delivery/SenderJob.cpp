@@ -11,6 +11,7 @@
 #include "core/ThreadPools.h"
 #include "delivery/DeliveryOutcome.h"
 #include "delivery/DeliveryRoute.h"
+#include "delivery/DkimSigner.h"
 #include "delivery/ExchangerAddresses.h"
 #include "delivery/HeaderRewriter.h"
 #include "delivery/HeloName.h"
@@ -206,11 +207,23 @@ void SenderJob::run()
     message.eightBit = spool.eightBit || (spool.envelope && spool.envelope->body == "8BITMIME");
     message.smtpUtf8 = spool.envelope && spool.envelope->smtpUtf8;
 
+    // A signature due that cannot be made keeps the message waiting like a
+    // failed lookup: mail that fails DMARC is worse than late mail.
+    QString signText;
+    const DkimResult signing = SignOutgoingMessage(message, *CurrentOptions(), Now().toSecsSinceEpoch(), &signText);
+    if (signing != DkimResult::NotListed)
+        logLine(signText);
+
     QStringList exchangers;
     QString lookupError;
     LookupFailure lookupFailure = LookupFailure::None;
     const QString recipient = fromCp1252(spool.recipients.first());
-    bool found = LookUp(recipient, Number, exchangers, lookupError, lookupFailure) && !exchangers.isEmpty();
+    bool found = signing != DkimResult::Failed
+        && LookUp(recipient, Number, exchangers, lookupError, lookupFailure) && !exchangers.isEmpty();
+    if (signing == DkimResult::Failed) {
+        lookupError = signText;
+        lookupFailure = LookupFailure::Temporary;
+    }
     // Exchangers that lead back to this relay fail for good: a retry meets the same ones.
     bool loop = found && !GuardAgainstSelfDelivery(exchangers, Number, &lookupError, exchangerPort());
     found = found && !loop;
@@ -285,7 +298,9 @@ void SenderJob::run()
             } else if (spool.isNotice) {
                 logLine(Text(texts::Log020));
             } else {
-                logLine(Text(texts::Log012));
+                // A signature that could not be made was logged with its reason; it is no DNS failure.
+                if (signing != DkimResult::Failed)
+                    logLine(Text(texts::Log012));
                 giveBack = true;
                 failure = lookupError;
             }

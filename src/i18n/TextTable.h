@@ -114,6 +114,14 @@ inline constexpr TextEntry Configuration070{"Configuration", "070", "Permitir a 
 inline constexpr TextEntry Configuration071{"Configuration", "071", "Sin marcar, los programas de otros usuarios de este equipo no pueden enviar por tu servidor de envío con tu usuario"};
 inline constexpr TextEntry Configuration080{"Configuration", "080", "El puerto 465 cifra desde el principio: elige la seguridad \"TLS (puerto 465)\" o el puerto 587 para STARTTLS"};
 inline constexpr TextEntry Configuration081{"Configuration", "081", "El puerto %s empieza sin cifrar y usa STARTTLS: elige la seguridad \"STARTTLS (puerto 587)\" o el puerto 465 para TLS"};
+inline constexpr TextEntry Configuration300{"Configuration", "300", "Firma DKIM"};
+inline constexpr TextEntry Configuration301{"Configuration", "301", "Dominios (separados por comas)"};
+inline constexpr TextEntry Configuration302{"Configuration", "302", "Selector"};
+inline constexpr TextEntry Configuration303{"Configuration", "303", "Fichero de clave"};
+inline constexpr TextEntry Configuration304{"Configuration", "304", "Crear clave..."};
+inline constexpr TextEntry Configuration305{"Configuration", "305", "Publica este registro TXT en el DNS:"};
+inline constexpr TextEntry Configuration306{"Configuration", "306", "No se ha podido crear la clave en %s: %s"};
+inline constexpr TextEntry Configuration307{"Configuration", "307", "Indica un dominio, el selector y el fichero de clave antes de crear la clave"};
 inline constexpr TextEntry Dialogs001{"Dialogs", "001", "Error"};
 inline constexpr TextEntry Dialogs002{"Dialogs", "002", "Aviso"};
 inline constexpr TextEntry Dialogs003{"Dialogs", "003", "No puedo encontrar el navegador"};
@@ -187,6 +195,13 @@ inline constexpr TextEntry Log185{"Log", "185", "ERROR: Rechazo permanente, devo
 inline constexpr TextEntry Log186{"Log", "186", "%s rechazó el inicio de sesión: el mensaje espera al próximo intento sin conectar"};
 inline constexpr TextEntry Log187{"Log", "187", "%s rechaza el usuario %s: corrige el usuario o la contraseña en la Configuración; el correo espera en la cola"};
 inline constexpr TextEntry Log188{"Log", "188", "HeloName %s no es un nombre de dominio con punto ni una dirección entre corchetes; no se usa"};
+inline constexpr TextEntry Log300{"Log", "300", "No se puede firmar con DKIM (fichero de clave %s): %s. El mensaje espera en la cola"};
+inline constexpr TextEntry Log301{"Log", "301", "el fichero no existe"};
+inline constexpr TextEntry Log302{"Log", "302", "el fichero no se puede leer"};
+inline constexpr TextEntry Log303{"Log", "303", "debe ser un fichero normal del usuario con permisos 0600"};
+inline constexpr TextEntry Log304{"Log", "304", "no contiene una clave RSA (de 1024 bits o más) ni Ed25519 sin contraseña"};
+inline constexpr TextEntry Log305{"Log", "305", "el selector (DKIMSelector) falta o no es válido"};
+inline constexpr TextEntry Log306{"Log", "306", "Mensaje firmado con DKIM (d=%s, s=%s, %s)"};
 inline constexpr TextEntry MailErr001{"MailErr", "001", "Error en el Sistema de Correo - Correo Devuelto"};
 inline constexpr TextEntry MailErr002{"MailErr", "002", "No se ha podido mandar el mensaje debido al siguiente problema:"};
 inline constexpr TextEntry Main001{"Main", "001", "Estado:"};

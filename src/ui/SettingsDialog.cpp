@@ -11,6 +11,7 @@
 #include "dns/DnsServers.h"
 #include "i18n/Translate.h"
 #include "queue/Dispatcher.h"
+#include "ui/DkimGroup.h"
 #include "ui/FontOptions.h"
 #include <QApplication>
 #include <QCheckBox>
@@ -38,6 +39,8 @@ namespace {
 // The design's font: 13 pixels high, 5 pixels for an average character.
 constexpr double kDesignCharWidth = 5.0;
 constexpr double kDesignLineHeight = 13.0;
+// The dialog is this much taller than its design, for the DKIM group under the advanced tab's boxes.
+constexpr int kDkimRoom = 128;
 
 QString padded(const QString &text) { return QStringLiteral("  ") + text + QStringLiteral("  "); }
 
@@ -166,10 +169,10 @@ SettingsDialog::SettingsDialog(QWidget *parent, SmartHostActions actions)
     const QFontMetricsF metrics(font());
     m_sx = std::max(1.0, metrics.averageCharWidth() / kDesignCharWidth);
     m_sy = std::max(1.0, metrics.height() / kDesignLineHeight);
-    setFixedSize(scaled(0, 0, 488, 357).size());
+    setFixedSize(scaled(0, 0, 488, 357 + kDkimRoom).size());
 
     Pestanyas = make<QTabWidget>(this, "Pestanyas");
-    place(Pestanyas, 8, 2, 473, 325);
+    place(Pestanyas, 8, 2, 473, 325 + kDkimRoom);
     buildGeneralTab();
     buildAdvancedTab();
     buildHeadersTab();
@@ -276,6 +279,7 @@ void SettingsDialog::buildAdvancedTab()
     txtTimeout = makeEdit(ts2, "txtTimeout", 5);
     chkLocalUsers = make<QCheckBox>(ts2, "chkLocalUsers");
     chkNoReturnMessages = make<QCheckBox>(ts2, "chkNoReturnMessages");
+    gbDkim = new DkimGroup(ts2);
     connect(chkAllowOthers, &QCheckBox::clicked, this,
             [this] { SetFieldEnabled(txtIpMask, chkAllowOthers->isChecked()); });
     for (QRadioButton *rb : {rbDNSAutodetectar, rbDNSEstablecer})
@@ -373,8 +377,8 @@ void SettingsDialog::ApplyDialogTexts()
     Pestanyas->setTabText(3, padded(Text(Configuration029)));
     btnAceptar->setText(QStringLiteral("  ") + Text(Buttons001));
     btnCancelar->setText(QStringLiteral("  ") + Text(Buttons002));
-    place(btnAceptar, Integer(ConfigurationPOk1), 331, Integer(ConfigurationPOk2), 25);
-    place(btnCancelar, Integer(ConfigurationPCancel1), 331, Integer(ConfigurationPCancel2), 25);
+    place(btnAceptar, Integer(ConfigurationPOk1), 331 + kDkimRoom, Integer(ConfigurationPOk2), 25);
+    place(btnCancelar, Integer(ConfigurationPCancel1), 331 + kDkimRoom, Integer(ConfigurationPCancel2), 25);
 
     chkStartWindows->setText(Text(Configuration015));
     chkCerrar->setText(Text(Configuration002));
@@ -445,6 +449,8 @@ void SettingsDialog::ApplyDialogTexts()
             PlaceBeside(label, box, 4);
     placeFitting(chkLocalUsers, 8, 242, 449, 17);
     placeFitting(chkNoReturnMessages, 8, 268, 449, 17);
+    gbDkim->applyTexts();
+    place(gbDkim, 8, 292, 449, kDkimRoom + 4);
 
     gbHeaders->setTitle(padded(Text(Configuration018)));
     chkXMailer->setText(Text(Configuration019));
@@ -525,6 +531,7 @@ void SettingsDialog::fillFromOptions()
     txtHeloName->setText(o->HeloName);
     chkRetryLater->setChecked(o->RetryLater);
     number(txtRetryDays, o->RetryDays);
+    gbDkim->fill(*o);
     m_font = FontFromOptions(*o);
     m_color = ColorFromOptions(o->FontColor);
 }
@@ -881,6 +888,7 @@ void SettingsDialog::btnAceptarClick()
         o.NoReturnMessages = chkNoReturnMessages->isChecked();
         o.LocalUsers = QLatin1String(chkLocalUsers->isChecked() ? "all" : "own");
         copyDeliveryTab(o);
+        gbDkim->copyTo(o);
     });
     QString error;
     if (!SaveOptions(&error)) {                                                                      // 16

@@ -24,6 +24,8 @@ class QWidget;
 
 namespace qp {
 
+class DkimGroup;
+
 struct TOpciones;
 
 // What the delivery tab asks of the delivery side; tests pass their own.
@@ -113,6 +115,7 @@ private:
     QLabel *lblPort, *lblDNSTimeout, *lblTimeout;
     QLineEdit *txtPuerto, *txtDNSTimeout, *txtTimeout;
     QGroupBox *gbServidoresDNS;
+    DkimGroup *gbDkim;
     QRadioButton *rbDNSAutodetectar, *rbDNSEstablecer;
     // Headers
     QGroupBox *gbHeaders;

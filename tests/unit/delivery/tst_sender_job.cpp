@@ -7,6 +7,7 @@
 #include "core/Clock.h"
 #include "core/Options.h"
 #include "core/RunState.h"
+#include "delivery/DkimKey.h"
 #include "delivery/LoginRefusal.h"
 #include "delivery/SenderJob.h"
 #include "delivery/SpoolMessage.h"
@@ -15,6 +16,7 @@
 #include "queue/Dispatcher.h"
 #include "queue/QueueActivity.h"
 #include "queue/QueueFiles.h"
+#include "queue/RetrySchedule.h"
 #include <QDir>
 #include <QHostInfo>
 #include <QTemporaryDir>
@@ -151,6 +153,9 @@ private Q_SLOTS:
     void nullSenderGetsNoNotice();
     void clientEnvelopeIsDelivered();
     void refusedLoginWaitsAcrossQueuedFiles();
+    void signatureGoesFirst();
+    void unusableKeyHoldsTheMessage_data();
+    void unusableKeyHoldsTheMessage();
 };
 
 void TestSenderJob::deliveredWithRewrittenHeaders()
@@ -662,3 +667,55 @@ void TestSenderJob::refusedLoginWaitsAcrossQueuedFiles()
 
 QTEST_GUILESS_MAIN(TestSenderJob)
 #include "tst_sender_job.moc"
+
+// The signature is the first line after DATA and covers the header as sent:
+// the relay's own lines are in place before it is made.
+void TestSenderJob::signatureGoesFirst()
+{
+    JobFixture f;
+    QString error;
+    UpdateOptions([&](TOpciones &o) {
+        o.DKIMDomains = {QStringLiteral("example.com")};
+        o.DKIMSelector = QStringLiteral("sel");
+        o.DKIMKeyFile = QStringLiteral("dkim.pem");  // in the program directory
+    });
+    QVERIFY(MakeDkimKey(f.dir.filePath(QStringLiteral("dkim.pem")), DkimKeyType::Ed25519, &error));
+    f.exchangers[0]->sessions = {Session()};
+    f.write(1, Spool());
+    f.run(1);
+    const QList<QByteArray> lines = f.used[0]->writtenLines();
+    const qsizetype data = lines.indexOf("DATA");
+    QVERIFY(lines.value(data + 1).startsWith("DKIM-Signature: v=1; a=ed25519-sha256; c=relaxed/relaxed;"));
+    QVERIFY(lines.join().contains("h=from:subject:from;"));
+    QVERIFY(!QFile::exists(f.path(1)));
+    QVERIFY(f.log().contains(QStringLiteral("[1] ") + Format(texts::Log306, {"example.com", "sel", "ed25519-sha256"})));
+}
+
+void TestSenderJob::unusableKeyHoldsTheMessage_data()
+{
+    QTest::addColumn<bool>("retryLater");
+    QTest::newRow("deferred") << true;
+    QTest::newRow("no retries: returned") << false;
+}
+
+// A signature that is due and cannot be made: no lookup, no exchanger, the
+// reason in the log and in the queue window; never sent unsigned.
+void TestSenderJob::unusableKeyHoldsTheMessage()
+{
+    QFETCH(bool, retryLater);
+    JobFixture f;
+    UpdateOptions([&](TOpciones &o) {
+        o.RetryLater = retryLater;
+        o.DKIMDomains = {QStringLiteral("example.com")};
+        o.DKIMSelector = QStringLiteral("sel");
+        o.DKIMKeyFile = f.dir.filePath(QStringLiteral("missing.pem"));
+    });
+    f.write(1, Spool());
+    f.run(1);
+    QVERIFY(f.lookedUp.isEmpty());
+    QVERIFY(f.used.isEmpty());
+    const QString reason = Format(texts::Log300, {f.dir.filePath(QStringLiteral("missing.pem")), Text(texts::Log301)});
+    QCOMPARE(f.log().value(0), QStringLiteral("[1] ") + reason);
+    QVERIFY(!f.log().contains(L(1, texts::Log012)));
+    QCOMPARE(QFile::exists(RetryFilePath(1)), retryLater);
+}

@@ -193,6 +193,37 @@ private Q_SLOTS:
         }
     }
 
+    // A DKIM key signs in the user's name even without a smarthost: another
+    // user's mail is kept away from it as from the login.
+    void dkimKeyCarriesTheIdentity_data()
+    {
+        QTest::addColumn<QString>("keyFile");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("domains and key") << "dkim.pem" << false;
+        QTest::newRow("domains, no key") << "" << true;
+    }
+    void dkimKeyCarriesTheIdentity()
+    {
+        QFETCH(QString, keyFile);
+        QFETCH(bool, accepted);
+        test::RecordingDesktop desktop;
+        UpdateOptions([&](TOpciones &o) {
+            o.LocalUsers = QStringLiteral("own");
+            o.SmartHost.clear();
+            o.SmartHostUser.clear();
+            o.DKIMDomains = {QStringLiteral("example.com")};
+            o.DKIMKeyFile = keyFile;
+        });
+        ReceptionHandlers handlers(LocalPeer{LocalPeer::Kind::Other, kOther});
+        const RcptVerdict verdict = handlers.commandRcpt("bob@b.example", "127.0.0.1", "127.0.0.1");
+        QCOMPARE(verdict.accept, accepted);
+        QCOMPARE(verdict.errorReply, accepted ? QByteArray() : QByteArray(kIdentityRefusalReply));
+        UpdateOptions([](TOpciones &o) {
+            o.DKIMDomains.clear();
+            o.DKIMKeyFile.clear();
+        });
+    }
+
     // The real table: the client's socket is this process's, on IPv4 and IPv6
     // loopback; a socket that is not there, or only in TIME_WAIT (which the
     // kernel reports as root's), has no owner.
