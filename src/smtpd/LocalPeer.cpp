@@ -189,9 +189,14 @@ LocalPeer IdentifyLocalPeer(const ConnectionEnds &ends)
     return IdentifyLocalPeer(ends, kernel, ::geteuid());
 }
 
+bool IdentityRuleApplies(const TOpciones &options)
+{
+    return options.LocalUsers != QLatin1String("all") && UsesUserIdentity(options);
+}
+
 bool MayUseUserIdentity(const LocalPeer &peer, const TOpciones &options)
 {
-    if (options.LocalUsers == QLatin1String("all") || !UsesUserIdentity(options))
+    if (!IdentityRuleApplies(options))
         return true;
     return peer.kind == LocalPeer::Kind::Remote || peer.kind == LocalPeer::Kind::Own;
 }

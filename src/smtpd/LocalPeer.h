@@ -1,7 +1,7 @@
 // Who is at the other end of an SMTP connection: another host, or a program of
 // a local user, found by the user that owns the client's socket (looked up by
-// the connection's exact addresses and ports). Found once per connection on
-// the connection's thread and kept with its session.
+// the connection's exact addresses and ports). Found at most once per
+// connection, on the connection's thread, and kept with its session.
 #pragma once
 #include <QByteArray>
 #include <QByteArrayView>
@@ -60,6 +60,9 @@ LocalPeer IdentifyLocalPeer(const ConnectionEnds &ends, SocketOwnerSource &sourc
 // The same with the kernel's socket table and this process's user.
 LocalPeer IdentifyLocalPeer(const ConnectionEnds &ends);
 
+// True when the settings put the user's identity at stake for local sessions:
+// something speaks for the user and LocalUsers is not "all".
+bool IdentityRuleApplies(const TOpciones &options);
 // The one gate for everything that carries the user's identity: false for a
 // session of another (or an unknown) local user while LocalUsers is "own".
 bool MayUseUserIdentity(const LocalPeer &peer, const TOpciones &options);

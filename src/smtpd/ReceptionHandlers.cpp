@@ -25,12 +25,20 @@ bool ReceptionHandlers::commandMail(const QByteArray &address)
 RcptVerdict ReceptionHandlers::commandRcpt(const QByteArray &address, const QString &peer,
                                            const QString &local)
 {
-    if (RelayAllowed(peer, local) && !MayUseUserIdentity(m_localPeer, *CurrentOptions())) {
+    const OptionsSnapshot options = CurrentOptions();
+    if (RelayAllowed(peer, local) && IdentityRuleApplies(*options) && !MayUseUserIdentity(localPeer(), *options)) {
         if (!std::exchange(m_identityRefusalLogged, true))
-            AddLogLine(IdentityRefusalLogLine(m_localPeer, peer));
+            AddLogLine(IdentityRefusalLogLine(localPeer(), peer));
         return {false, kIdentityRefusalReply};
     }
     return myServerCommandRCPT(address, peer, local);
+}
+
+const LocalPeer &ReceptionHandlers::localPeer()
+{
+    if (!m_localPeer)
+        m_localPeer = IdentifyLocalPeer(m_ends);
+    return *m_localPeer;
 }
 
 void ReceptionHandlers::receiveRaw(QIODevice &message, QByteArrayList &rcptList, const SpoolEnvelope &envelope,

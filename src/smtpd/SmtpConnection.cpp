@@ -97,7 +97,7 @@ void ServeSmtpConnection(int descriptor, const QByteArray &greetingLine, const S
 {
     ConnectionEnds ends;
     ReadConnectionEnds(descriptor, &ends);
-    ReceptionHandlers handlers(IdentifyLocalPeer(ends));
+    ReceptionHandlers handlers(ends);
     SmtpSession session(handlers, OpenMessageCapture, ends.peer.toString(), ends.local.toString());
     int limitMs = limits.commandMs;
     SetTimeLimit(descriptor, limitMs);
