@@ -57,6 +57,36 @@ int CreateNewFile(const QString &path, int flags, mode_t mode, QString *error)
     return RegularOnly(fd, path, "create", error);
 }
 
+std::optional<QByteArray> ReadOwnSecretFile(const QString &path, qsizetype maxBytes)
+{
+    const int fd = OpenRegularFile(path, O_RDONLY);
+    if (fd < 0)
+        return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || (st.st_mode & 077) != 0 || st.st_uid != ::geteuid()) {
+        ::close(fd);
+        errno = EPERM;
+        return std::nullopt;
+    }
+    QByteArray bytes(maxBytes, Qt::Uninitialized);
+    qsizetype size = 0;
+    ssize_t got = 0;
+    while (size < bytes.size() && (got = ::read(fd, bytes.data() + size, size_t(bytes.size() - size))) != 0) {
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            const int failure = errno;
+            ::close(fd);
+            errno = failure;
+            return std::nullopt;
+        }
+        size += got;
+    }
+    ::close(fd);
+    bytes.truncate(size);
+    return bytes;
+}
+
 bool OpenRegularFile(QFile &file, QIODevice::OpenMode mode, QString *error)
 {
     int flags = (mode & QIODevice::ReadWrite) == QIODevice::ReadWrite ? O_RDWR

@@ -5,6 +5,7 @@
 #pragma once
 #include <QFile>
 #include <QString>
+#include <optional>
 #include <sys/types.h>
 
 namespace qp {
@@ -21,6 +22,13 @@ int CreateNewFile(const QString &path, int flags, mode_t mode = 0600, QString *e
 // The same on a QFile (its fileName() set, not open): mode is ReadOnly,
 // WriteOnly, ReadWrite, optionally with Append; NewOnly asks for CreateNewFile.
 bool OpenRegularFile(QFile &file, QIODevice::OpenMode mode, QString *error = nullptr);
+
+// A secret of the user (a password, a key): the first maxBytes bytes of an
+// existing regular file that belongs to the user the program runs as and that
+// nobody else may read or write. Nothing, with errno set, when it cannot be
+// had: ENOENT none there, ELOOP or EINVAL a link or no regular file, EPERM
+// another owner or access for others, or the read's own error.
+std::optional<QByteArray> ReadOwnSecretFile(const QString &path, qsizetype maxBytes);
 
 // Writes all of bytes to fd (again after a short write or EINTR).
 bool WriteAll(int fd, const QByteArray &bytes);

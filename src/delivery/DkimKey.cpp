@@ -1,5 +1,6 @@
 // Reading, making and publishing DKIM keys with OpenSSL 3.
 #include "delivery/DkimKey.h"
+#include "core/SafeFile.h"
 #include "i18n/Translate.h"
 #include <QFile>
 #include <cerrno>
@@ -43,33 +44,17 @@ void PkeyFree::operator()(EVP_PKEY *key) const
 
 PrivateKey ReadDkimKey(const QString &path, QString *reason)
 {
-    const QByteArray name = QFile::encodeName(path);
-    // O_NOFOLLOW and fstat: the file checked is the file read; O_NONBLOCK: a FIFO cannot hang us.
-    const int fd =
-        path.isEmpty() ? -1 : ::open(name.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) {
-        *reason = Text(path.isEmpty() || errno == ENOENT ? texts::Log301
-                       : errno == ELOOP                  ? texts::Log303
-                                                         : texts::Log302);
+    errno = ENOENT;
+    // One byte more than a key may have, to tell a file that is too large.
+    std::optional<QByteArray> read = path.isEmpty() ? std::nullopt : ReadOwnSecretFile(path, kMaxKeyFile + 1);
+    if (!read) {
+        *reason = Text(errno == ENOENT                                       ? texts::Log301
+                       : errno == ELOOP || errno == EINVAL || errno == EPERM ? texts::Log303
+                                                                             : texts::Log302);
         return nullptr;
     }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) != 0 ||
-        st.st_uid != ::geteuid()) {
-        ::close(fd);
-        *reason = Text(texts::Log303);
-        return nullptr;
-    }
-    QByteArray bytes(kMaxKeyFile + 1, Qt::Uninitialized);
-    qsizetype size = 0;
-    ssize_t got = 0;
-    while (size < bytes.size() && (got = ::read(fd, bytes.data() + size, size_t(bytes.size() - size))) > 0)
-        size += got;
-    ::close(fd);
-    if (got < 0) {
-        *reason = Text(texts::Log302);
-        return nullptr;
-    }
+    QByteArray &bytes = *read;
+    const qsizetype size = bytes.size();
     std::unique_ptr<BIO, BioFree> bio(size > kMaxKeyFile ? nullptr
                                                          : BIO_new_mem_buf(bytes.constData(), int(size)));
     PrivateKey key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, NoPassphrase, nullptr) : nullptr);
@@ -124,25 +109,17 @@ PrivateKey MakeDkimKey(const QString &path, DkimKeyType type, QString *error)
     }
     char *pem = nullptr;
     const long pemSize = BIO_get_mem_data(bio.get(), &pem);
-    const QByteArray name = QFile::encodeName(path);
-    const int fd = path.isEmpty()
-                       ? -1
-                       : ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = path.isEmpty() ? -1 : CreateNewFile(path, O_WRONLY);
     if (fd < 0) {
         *error = path.isEmpty() ? Text(texts::Log301) : QString::fromLocal8Bit(std::strerror(errno));
         return nullptr;
     }
-    bool written = true;
-    for (long done = 0; written && done < pemSize;) {
-        const ssize_t n = ::write(fd, pem + done, size_t(pemSize - done));
-        written = n > 0;
-        done += written ? n : 0;
-    }
+    bool written = WriteAll(fd, QByteArray::fromRawData(pem, qsizetype(pemSize)));
     const int savedErrno = errno;
     written = ::fsync(fd) == 0 && written;
     ::close(fd);
     if (!written) {
-        ::unlink(name.constData());
+        ::unlink(QFile::encodeName(path).constData());
         *error = QString::fromLocal8Bit(std::strerror(savedErrno));
         return nullptr;
     }

@@ -27,24 +27,12 @@ QString KeyringKey(const TOpciones &options)
 
 bool ReadPasswordFile(const QString &path, QString &password, QString &error)
 {
-    // No link followed: the mode checked is the mode of the file read; a FIFO never blocks.
-    const int fd = OpenRegularFile(path, O_RDONLY);
-    struct stat st {};
-    if (fd < 0 || ::fstat(fd, &st) != 0 || (st.st_mode & 077) != 0
-        || st.st_uid != ::geteuid()) {
-        if (fd >= 0)
-            ::close(fd);
+    std::optional<QByteArray> read = ReadOwnSecretFile(path, kMaxPassword);
+    if (!read) {
         error = Format(texts::Log137, {EscapeForLog(path)});
         return false;
     }
-    QByteArray bytes(kMaxPassword, Qt::Uninitialized);
-    const ssize_t n = ::read(fd, bytes.data(), size_t(bytes.size()));
-    ::close(fd);
-    if (n < 0) {
-        error = Format(texts::Log137, {EscapeForLog(path)});
-        return false;
-    }
-    bytes.truncate(n);
+    QByteArray &bytes = *read;
     const qsizetype end = bytes.indexOf('\n');
     if (end >= 0)
         bytes.truncate(end);
