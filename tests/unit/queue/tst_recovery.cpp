@@ -245,13 +245,13 @@ private Q_SLOTS:
         QFETCH(QStringList, spoolFiles);
         QFETCH(QStringList, retryFiles);
         QHash<QByteArray, int> expected;  // message text -> attempts (0: none)
-        for (const QString &spec : spoolFiles) {
-            const QStringList parts = spec.split('=');
+        for (const QString &entry : spoolFiles) {
+            const QStringList parts = entry.split('=');
             Put(parts[0], parts[1].toLatin1());
             expected[parts[1].toLatin1()] = parts[1] == "-" ? 0 : parts[1].mid(1).toInt();
         }
-        for (const QString &spec : retryFiles) {
-            const QStringList parts = spec.split('=');
+        for (const QString &entry : retryFiles) {
+            const QStringList parts = entry.split('=');
             const QStringList names = parts[0].split('+');
             Put(names[0], "first=1\nattempts=" + parts[1].toLatin1() + "\nnext=1\n");
             for (const QString &other : names.mid(1))
