@@ -2,6 +2,7 @@
 // The record is replaced whole on the UI thread; any thread reads a consistent
 // snapshot with CurrentOptions() at the moment it needs a value.
 #pragma once
+#include <QList>
 #include <QString>
 #include <QStringList>
 #include <memory>
@@ -10,6 +11,25 @@
 #include <utility>
 
 namespace qp {
+
+// One sending account ("[AccountN]" in the settings file): the submission
+// server that takes the mail of the senders it lists, and how to log in there.
+// The SmartHost... keys of the configuration section are the default account.
+struct TAccount {
+    QString Name;
+    QStringList Senders;   // exact addresses and "@domain" patterns, lower case
+    QString Server;
+    int Port = 587;
+    QString Security = QStringLiteral("starttls");  // starttls / tls / none
+    QString User;
+    QString Auth = QStringLiteral("password");      // password / oauth2
+    QString PasswordFile;  // headless: a mode 0600 file with the password or the refresh token
+    QString OAuthProvider; // google / microsoft / custom
+    QString OAuthAuthorizeURL;
+    QString OAuthTokenURL;
+    QString OAuthClientID;
+    QString OAuthScopes;   // space-separated, as the authorization server takes them
+};
 
 struct TOpciones {
     bool AllowOthers = false;
@@ -69,6 +89,9 @@ struct TOpciones {
     QStringList DKIMDomains;
     QString DKIMSelector;
     QString DKIMKeyFile;            // a mode 0600 PEM file of the user
+    // Sending accounts in the order of their sections; routing takes the
+    // first exact address, then the first "@domain", then the default account.
+    QList<TAccount> Accounts;
 };
 
 // True when delivery speaks for the user: a login at the smarthost, or a
