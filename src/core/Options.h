@@ -29,6 +29,7 @@ struct TAccount {
     QString OAuthTokenURL;
     QString OAuthClientID;
     QString OAuthScopes;   // space-separated, as the authorization server takes them
+    QString OAuthDeviceURL; // the device authorization endpoint (RFC 8628), where there is no browser
 };
 
 struct TOpciones {
