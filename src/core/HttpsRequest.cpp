@@ -12,6 +12,17 @@
 namespace qp {
 namespace {
 
+// OpenSSL's own variable naming a file of trusted certificates, which Qt's
+// trust store does not read: its certificates are trusted as well, read once.
+const QList<QSslCertificate> &CertificatesOfCertFile()
+{
+    static const QList<QSslCertificate> certificates = [] {
+        const QString path = qEnvironmentVariable("SSL_CERT_FILE");
+        return path.isEmpty() ? QList<QSslCertificate>{} : QSslCertificate::fromPath(path, QSsl::Pem);
+    }();
+    return certificates;
+}
+
 // The URL as asked of one address: the address in place of the host, the
 // host kept for the Host header, the certificate check and SNI.
 QNetworkRequest RequestFor(const HttpsRequest &request, const QHostAddress *address)
@@ -37,6 +48,8 @@ QNetworkRequest RequestFor(const HttpsRequest &request, const QHostAddress *addr
     QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
     tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
     tls.setProtocol(QSsl::TlsV1_2OrLater);
+    if (!CertificatesOfCertFile().isEmpty())
+        tls.addCaCertificates(CertificatesOfCertFile());
     out.setSslConfiguration(tls);
     if (!request.formBody.isNull())
         out.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/x-www-form-urlencoded"));
@@ -87,8 +100,9 @@ HttpsReply Exchange(QNetworkAccessManager &manager, const HttpsRequest &request,
         tooLong = reply->bytesAvailable() > 0;
     }
     out.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    QByteArray type = reply->header(QNetworkRequest::ContentTypeHeader).toByteArray();
-    out.contentType = type.left(type.indexOf(';')).trimmed().toLower();
+    const QByteArray type = reply->rawHeader("Content-Type");
+    const qsizetype cut = type.indexOf(';');
+    out.contentType = (cut < 0 ? type : type.first(cut)).trimmed().toLower();
     if (timedOut)
         out.error = QStringLiteral("no complete reply within %1 s").arg((request.timeoutMs + 999) / 1000);
     else if (tooLong)
