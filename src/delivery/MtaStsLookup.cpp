@@ -62,7 +62,7 @@ std::optional<MtaStsPolicy> FetchMtaStsPolicy(const QString &domain, QByteArray 
         return std::nullopt;
     }
     if (reply.contentType != "text/plain") {
-        *error = QStringLiteral("Content-Type is not text/plain");
+        *error = QStringLiteral("Content-Type \"%1\" is not text/plain").arg(QString::fromLatin1(reply.contentType));
         return std::nullopt;
     }
     std::optional<MtaStsPolicy> policy = ParseMtaStsPolicy(reply.body, error);
