@@ -122,6 +122,9 @@ std::optional<QByteArray> MtaStsRecordId(const QByteArray &record)
         return std::nullopt;
     std::optional<QByteArray> id;
     for (qsizetype i = 1; i < fields.size(); ++i) {
+        // Blanks around a field are spaces and tabs only (sts-field-delim).
+        if (!IsFieldValue(fields[i]))
+            return std::nullopt;
         const QByteArray field = fields[i].trimmed();
         if (field.isEmpty()) {
             // Only the final delimiter may have nothing after it.
@@ -130,7 +133,7 @@ std::optional<QByteArray> MtaStsRecordId(const QByteArray &record)
             return std::nullopt;
         }
         const qsizetype equals = field.indexOf('=');
-        if (equals <= 0 || !IsFieldValue(field))
+        if (equals <= 0)
             return std::nullopt;
         const QByteArray key = field.left(equals);
         const QByteArray value = field.mid(equals + 1);
