@@ -13,11 +13,6 @@
 namespace qp {
 namespace {
 
-int DnsTimeoutMs(const TOpciones &options)
-{
-    return int(std::clamp<qint64>(qint64(options.DNSTimeout) * 1000, 0, INT_MAX));
-}
-
 enum class DaneState { NotApplicable, Active, Unusable, Failed };
 
 // RFC 7672 section 2.2: TLSA records of _port._tcp.<host> count only with AD

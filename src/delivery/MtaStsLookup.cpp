@@ -15,11 +15,6 @@
 namespace qp {
 namespace {
 
-int DnsTimeoutMs(const TOpciones &options)
-{
-    return int(std::clamp<qint64>(qint64(options.DNSTimeout) * 1000, 0, INT_MAX));
-}
-
 // A recipient domain worth asking: a host name of ASCII labels with a dot,
 // so no hostile name reaches a URL, a query or a file.
 bool IsPolicyDomain(const QString &domain)

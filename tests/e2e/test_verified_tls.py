@@ -228,8 +228,9 @@ class VerifiedTlsTest(unittest.TestCase):
         wait_until(lambda: any(l.startswith("[2] Error: MTA-STS de cert.test exige TLS con certificado verificado: "
                                             "TLS handshake failed") for l in relay.log_lines()), 30,
                    what="the deferral for a certificate that does not name the exchanger")
-        wait_until(lambda: len(relay.queue_files()) >= 2 and not any("[2] Conectando" in l and "otro" in l
-                                                                      for l in relay.log_lines()), 30)
+        for n in (1, 2):
+            wait_until(lambda: any(l.startswith(f"[{n}] Entrega aplazada por un fallo temporal")
+                                   for l in relay.log_lines()), 30, what=f"message {n} deferred")
         self.assertEqual(other.envelopes(), [])
         self.assertEqual(good.envelopes(), [])
         lines = relay.log_lines()
@@ -282,6 +283,9 @@ class VerifiedTlsTest(unittest.TestCase):
         send(relay, "bob@fallo.test", MESSAGE, SENDER)
         self.wait_line(relay, "[3] Error: DANE de mx.fallo.test: la consulta TLSA falló (DNS Server Reports Query "
                               "Server Error) para un nombre firmado; el mensaje espera", "the failed TLSA lookup")
+        for n in (2, 3):
+            wait_until(lambda: any(l.startswith(f"[{n}] Entrega aplazada por un fallo temporal")
+                                   for l in relay.log_lines()), 30, what=f"message {n} deferred")
         self.assertEqual(len(peer.envelopes()), 1)
         self.assertTrue({"2.dat", "3.dat"} <= set(relay.queue_files()), relay.queue_files())
 
