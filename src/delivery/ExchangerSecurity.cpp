@@ -20,8 +20,8 @@ enum class DaneState { NotApplicable, Active, Unusable, Failed };
 // resolver calls signed may hide records an attacker suppressed, so it defers.
 DaneState LookUpDane(SmtpClient &client, const TOpciones &options, QString *error)
 {
-    if (!options.DNSSECTrusted || !LiteralHostAddresses(client.Host).isEmpty()
-        || !IsHostName(client.Host.toLatin1()))
+    if (!options.DNSSECTrusted || !LiteralHostAddresses(client.Host).isEmpty() ||
+        !IsHostName(client.Host.toLatin1()))
         return DaneState::NotApplicable;
     const QStringList servers = *DNSServersInUse();
     const QString name = QStringLiteral("_%1._tcp.%2").arg(client.Port).arg(client.Host);
@@ -29,8 +29,9 @@ DaneState LookUpDane(SmtpClient &client, const TOpciones &options, QString *erro
     if (tlsa.outcome == RecordSet::Outcome::Failed) {
         const RecordSet address = LookUpRecords(client.Host, qtA, servers, DnsTimeoutMs(options));
         *error = tlsa.error;
-        return address.outcome != RecordSet::Outcome::Failed && address.authenticated ? DaneState::Failed
-                                                                                        : DaneState::NotApplicable;
+        return address.outcome != RecordSet::Outcome::Failed && address.authenticated
+                   ? DaneState::Failed
+                   : DaneState::NotApplicable;
     }
     if (tlsa.outcome != RecordSet::Outcome::Found || !tlsa.authenticated)
         return DaneState::NotApplicable;
@@ -52,7 +53,8 @@ DomainSecurity DomainSecurityFor(const QString &domain, const LogLine &log)
     return security;
 }
 
-bool FilterExchangers(const DomainSecurity &security, QStringList &exchangers, QString *failure, const LogLine &log)
+bool FilterExchangers(const DomainSecurity &security, QStringList &exchangers, QString *failure,
+                      const LogLine &log)
 {
     if (!security.mtaSts)
         return true;

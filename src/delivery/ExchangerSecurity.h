@@ -18,7 +18,7 @@ using LogLine = std::function<void(const QString &)>;
 
 struct DomainSecurity {
     QString domain;
-    std::optional<MtaStsPolicy> mtaSts;  // enforce or testing
+    std::optional<MtaStsPolicy> mtaSts; // enforce or testing
 };
 
 // The recipient domain's MTA-STS policy, looked up once per delivery.
@@ -26,7 +26,8 @@ DomainSecurity DomainSecurityFor(const QString &domain, const LogLine &log);
 
 // Enforce: exchangers the policy does not list are dropped (each logged);
 // testing: each is logged. False, with *failure, when none is left.
-bool FilterExchangers(const DomainSecurity &security, QStringList &exchangers, QString *failure, const LogLine &log);
+bool FilterExchangers(const DomainSecurity &security, QStringList &exchangers, QString *failure,
+                      const LogLine &log);
 
 // Sets the client's TLS for its Host after ConfigureRoute. Empty: connect;
 // otherwise the failure text and the exchanger is not tried now (deferred).

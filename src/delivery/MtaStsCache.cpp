@@ -37,8 +37,8 @@ std::optional<CachedMtaSts> CachedMtaStsPolicy(const QString &domain, qint64 now
     if (bodyStart < 0)
         return std::nullopt;
     const QList<QByteArray> header = bytes->left(bodyStart).split('\n');
-    if (header.size() != 3 || header[0] != "domain=" + domain.toLower().toUtf8() || !header[1].startsWith("id=")
-        || !header[2].startsWith("expires="))
+    if (header.size() != 3 || header[0] != "domain=" + domain.toLower().toUtf8() ||
+        !header[1].startsWith("id=") || !header[2].startsWith("expires="))
         return std::nullopt;
     CachedMtaSts cached;
     cached.id = header[1].mid(3);
@@ -65,9 +65,10 @@ bool StoreMtaStsPolicy(const QString &domain, const QByteArray &id, const QByteA
             *error = QStringLiteral("cannot create %1").arg(CacheDir());
         return false;
     }
-    QFile::setPermissions(CacheDir(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    const QByteArray bytes = "domain=" + domain.toLower().toUtf8() + "\nid=" + id + "\nexpires="
-        + QByteArray::number(now + policy->maxAge) + "\n\n" + text;
+    QFile::setPermissions(CacheDir(),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    const QByteArray bytes = "domain=" + domain.toLower().toUtf8() + "\nid=" + id +
+                             "\nexpires=" + QByteArray::number(now + policy->maxAge) + "\n\n" + text;
     return DurableFile::writeWhole(MtaStsCachePath(domain), bytes, error);
 }
 

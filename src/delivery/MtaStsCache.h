@@ -11,8 +11,8 @@
 namespace qp {
 
 struct CachedMtaSts {
-    QByteArray id;        // of the TXT record the policy was fetched for
-    qint64 expires = 0;   // seconds since the epoch
+    QByteArray id;      // of the TXT record the policy was fetched for
+    qint64 expires = 0; // seconds since the epoch
     MtaStsPolicy policy;
 };
 

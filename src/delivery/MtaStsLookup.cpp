@@ -20,7 +20,8 @@ namespace {
 bool IsPolicyDomain(const QString &domain)
 {
     const QByteArray bytes = domain.toLatin1();
-    return QString::fromLatin1(bytes) == domain && IsHostName(bytes) && !bytes.endsWith('.') && bytes.contains('.');
+    return QString::fromLatin1(bytes) == domain && IsHostName(bytes) && !bytes.endsWith('.') &&
+           bytes.contains('.');
 }
 
 } // namespace
@@ -57,7 +58,8 @@ std::optional<MtaStsPolicy> FetchMtaStsPolicy(const QString &domain, QByteArray 
         return std::nullopt;
     }
     if (reply.contentType != "text/plain") {
-        *error = QStringLiteral("Content-Type \"%1\" is not text/plain").arg(QString::fromLatin1(reply.contentType));
+        *error = QStringLiteral("Content-Type \"%1\" is not text/plain")
+                     .arg(QString::fromLatin1(reply.contentType));
         return std::nullopt;
     }
     std::optional<MtaStsPolicy> policy = ParseMtaStsPolicy(reply.body, error);
@@ -66,7 +68,8 @@ std::optional<MtaStsPolicy> FetchMtaStsPolicy(const QString &domain, QByteArray 
     return policy;
 }
 
-std::optional<MtaStsPolicy> MtaStsPolicyFor(const QString &domain, const std::function<void(const QString &)> &log)
+std::optional<MtaStsPolicy> MtaStsPolicyFor(const QString &domain,
+                                            const std::function<void(const QString &)> &log)
 {
     if (!IsPolicyDomain(domain))
         return std::nullopt;

@@ -15,7 +15,8 @@ namespace qp {
 // the domain has none (or mode none, or none could be had and none is
 // cached: delivery then goes on as without MTA-STS, section 5). What happened
 // goes to log.
-std::optional<MtaStsPolicy> MtaStsPolicyFor(const QString &domain, const std::function<void(const QString &)> &log);
+std::optional<MtaStsPolicy> MtaStsPolicyFor(const QString &domain,
+                                            const std::function<void(const QString &)> &log);
 
 // The HTTPS fetch and its checks (status 200, text/plain, the strict parser):
 // the policy and its text, or nothing with *error.

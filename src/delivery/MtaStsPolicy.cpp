@@ -94,10 +94,12 @@ std::optional<MtaStsPolicy> ParseMtaStsPolicy(const QByteArray &text, QString *e
                 continue;
             bool ok = false;
             const qint64 age = value.toLongLong(&ok);
-            const bool digits = !value.isEmpty() && value.size() <= 10
-                && std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
+            const bool digits =
+                !value.isEmpty() && value.size() <= 10 &&
+                std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
             if (!digits || !ok || age > kMtaStsMaxAge)
-                return Fail(error, QStringLiteral("max_age is not a number of seconds up to %1").arg(kMtaStsMaxAge));
+                return Fail(error,
+                            QStringLiteral("max_age is not a number of seconds up to %1").arg(kMtaStsMaxAge));
             policy.maxAge = age;
             haveMaxAge = true;
         } else if (key == "mx") {
@@ -140,8 +142,9 @@ std::optional<QByteArray> MtaStsRecordId(const QByteArray &record)
         if (key != "id")
             continue;
         // sts-id = 1*32(ALPHA / DIGIT)
-        const bool alnum = std::all_of(value.begin(), value.end(),
-                                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+        const bool alnum = std::all_of(value.begin(), value.end(), [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) != 0;
+        });
         if (value.isEmpty() || value.size() > 32 || !alnum || id)
             return std::nullopt;
         id = value;

@@ -12,11 +12,11 @@ namespace qp {
 struct MtaStsPolicy {
     enum class Mode { Enforce, Testing, None };
     Mode mode = Mode::None;
-    QStringList mx;      // lower case, "*." only as a whole first label
-    qint64 maxAge = 0;   // seconds, at most kMtaStsMaxAge
+    QStringList mx;    // lower case, "*." only as a whole first label
+    qint64 maxAge = 0; // seconds, at most kMtaStsMaxAge
 };
 
-inline constexpr qint64 kMtaStsMaxAge = 31557600;      // RFC 8461 section 3.2
+inline constexpr qint64 kMtaStsMaxAge = 31557600; // RFC 8461 section 3.2
 inline constexpr qsizetype kMtaStsMaxPolicyBytes = 64 * 1024;
 
 // The policy file (section 3.2): "key: value" lines ending in CR LF or LF;

@@ -29,7 +29,8 @@ QList<const TResultRecord *> RecordsForName(const TQueryResult &result, const QS
     for (int step = 0; step < kMaxCnameSteps; ++step) {
         const qsizetype before = names.size();
         for (const auto &record : result.records)
-            if (record->typeCode == kTypeCname && record->recordClass == 1 && names.contains(Canonical(record->name)))
+            if (record->typeCode == kTypeCname && record->recordClass == 1 &&
+                names.contains(Canonical(record->name)))
                 if (const auto *alias = dynamic_cast<const TNAMERecord *>(record.get()))
                     names.insert(Canonical(alias->hostName));
         if (names.size() == before)
@@ -37,13 +38,14 @@ QList<const TResultRecord *> RecordsForName(const TQueryResult &result, const QS
     }
     QList<const TResultRecord *> found;
     for (const auto &record : result.records)
-        if (record->typeCode == typeCode && record->recordClass == 1 && names.contains(Canonical(record->name)))
+        if (record->typeCode == typeCode && record->recordClass == 1 &&
+            names.contains(Canonical(record->name)))
             found << record.get();
     return found;
 }
 
-RecordSet LookUpRecords(const QString &name, TQueryRecordTypes type, const QStringList &servers, int timeoutMs,
-                        quint16 port)
+RecordSet LookUpRecords(const QString &name, TQueryRecordTypes type, const QStringList &servers,
+                        int timeoutMs, quint16 port)
 {
     RecordSet out;
     out.error = QStringLiteral("TimedOut");

@@ -44,14 +44,16 @@ std::unique_ptr<Identity> MakeIdentity(const char *name, long daysFrom, long day
     X509_gmtime_adj(X509_getm_notAfter(id->cert), daysTo * 86400);
     X509_set_pubkey(id->cert, id->key);
     X509_NAME *subject = X509_get_subject_name(id->cert);
-    X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>(name), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>(name), -1,
+                               -1, 0);
     X509_set_issuer_name(id->cert, issuer ? X509_get_subject_name(issuer->cert) : subject);
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);
     X509V3_set_ctx(&ctx, issuer ? issuer->cert : id->cert, id->cert, nullptr, nullptr, 0);
     const QByteArray san = "DNS:" + QByteArray(name);
     const char *constraints = isCa ? "critical,CA:TRUE" : "CA:FALSE";
-    for (auto [nid, value] : {std::pair{NID_subject_alt_name, san.constData()}, std::pair{NID_basic_constraints, constraints}}) {
+    for (auto [nid, value] :
+         {std::pair{NID_subject_alt_name, san.constData()}, std::pair{NID_basic_constraints, constraints}}) {
         X509_EXTENSION *extension = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
         X509_add_ext(id->cert, extension, -1);
         X509_EXTENSION_free(extension);
@@ -82,7 +84,7 @@ QByteArray Digest(const QByteArray &bytes, int matchingType)
     if (matchingType == 0)
         return bytes;
     return QCryptographicHash::hash(bytes, matchingType == 1 ? QCryptographicHash::Sha256
-                                                              : QCryptographicHash::Sha512);
+                                                             : QCryptographicHash::Sha512);
 }
 
 // The server's side of one handshake: leaf and chain presented, then closed.
@@ -128,23 +130,31 @@ void TestDaneHandshake::initTestCase()
 
 void TestDaneHandshake::tlsaDecides_data()
 {
-    QTest::addColumn<QString>("presented");  // leaf, expired
+    QTest::addColumn<QString>("presented"); // leaf, expired
     QTest::addColumn<int>("usage");
     QTest::addColumn<int>("selector");
     QTest::addColumn<int>("matchingType");
-    QTest::addColumn<QString>("of");         // whose certificate the record describes
+    QTest::addColumn<QString>("of"); // whose certificate the record describes
     QTest::addColumn<QString>("host");
     QTest::addColumn<bool>("accepted");
-    QTest::newRow("3 1 1 of the key") << "leaf" << 3 << 1 << 1 << "leaf" << "mx.example.net" << true;
-    QTest::newRow("3 0 1 of the certificate") << "leaf" << 3 << 0 << 1 << "leaf" << "mx.example.net" << true;
-    QTest::newRow("3 1 2 SHA-512") << "leaf" << 3 << 1 << 2 << "leaf" << "mx.example.net" << true;
-    QTest::newRow("3 0 0 whole certificate") << "leaf" << 3 << 0 << 0 << "leaf" << "mx.example.net" << true;
-    QTest::newRow("3 1 1 of another key") << "leaf" << 3 << 1 << 1 << "other" << "mx.example.net" << false;
-    QTest::newRow("3 1 1: no date or name check") << "expired" << 3 << 1 << 1 << "expired" << "mx.example.net"
-                                                  << true;
-    QTest::newRow("2 1 1 of the authority") << "leaf" << 2 << 1 << 1 << "ca" << "mx.example.net" << true;
-    QTest::newRow("2 1 1: the name must match") << "leaf" << 2 << 1 << 1 << "ca" << "mx.example.org" << false;
-    QTest::newRow("2 1 1 of another authority") << "leaf" << 2 << 1 << 1 << "other" << "mx.example.net" << false;
+    QTest::newRow("3 1 1 of the key") << "leaf" << 3 << 1 << 1 << "leaf"
+                                      << "mx.example.net" << true;
+    QTest::newRow("3 0 1 of the certificate") << "leaf" << 3 << 0 << 1 << "leaf"
+                                              << "mx.example.net" << true;
+    QTest::newRow("3 1 2 SHA-512") << "leaf" << 3 << 1 << 2 << "leaf"
+                                   << "mx.example.net" << true;
+    QTest::newRow("3 0 0 whole certificate") << "leaf" << 3 << 0 << 0 << "leaf"
+                                             << "mx.example.net" << true;
+    QTest::newRow("3 1 1 of another key") << "leaf" << 3 << 1 << 1 << "other"
+                                          << "mx.example.net" << false;
+    QTest::newRow("3 1 1: no date or name check") << "expired" << 3 << 1 << 1 << "expired"
+                                                  << "mx.example.net" << true;
+    QTest::newRow("2 1 1 of the authority") << "leaf" << 2 << 1 << 1 << "ca"
+                                            << "mx.example.net" << true;
+    QTest::newRow("2 1 1: the name must match") << "leaf" << 2 << 1 << 1 << "ca"
+                                                << "mx.example.org" << false;
+    QTest::newRow("2 1 1 of another authority") << "leaf" << 2 << 1 << 1 << "other"
+                                                << "mx.example.net" << false;
 }
 
 void TestDaneHandshake::tlsaDecides()
@@ -187,7 +197,8 @@ void TestDaneHandshake::tlsaDecides()
     if (accepted)
         QVERIFY(session.verified);
     else
-        QVERIFY2(failure.startsWith(QLatin1String("TLS handshake failed: certificate not trusted: ")), qPrintable(failure));
+        QVERIFY2(failure.startsWith(QLatin1String("TLS handshake failed: certificate not trusted: ")),
+                 qPrintable(failure));
 }
 
 QTEST_GUILESS_MAIN(TestDaneHandshake)

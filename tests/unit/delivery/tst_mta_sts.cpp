@@ -42,15 +42,17 @@ void TestMtaSts::policyParser_data()
     QTest::newRow("RFC example, CR LF") << good << true << int(Mode::Enforce)
                                         << QStringList{"mail.example.com", "*.example.net"} << qint64(604800);
     QTest::newRow("LF, no final break, blanks, any order, unknown field")
-        << QByteArray("max_age:86400\nmx:   MX.Example.COM  \nfoo_bar: anything\nmode: testing\nversion: STSv1")
+        << QByteArray(
+               "max_age:86400\nmx:   MX.Example.COM  \nfoo_bar: anything\nmode: testing\nversion: STSv1")
         << true << int(Mode::Testing) << QStringList{"mx.example.com"} << qint64(86400);
     QTest::newRow("mode none needs no mx") << QByteArray("version: STSv1\nmode: none\nmax_age: 0\n") << true
                                            << int(Mode::None) << QStringList{} << qint64(0);
     QTest::newRow("first of a repeated field counts")
         << QByteArray("version: STSv1\nmode: testing\nmode: enforce\nmx: a.example\nmax_age: 5\nmax_age: x\n")
         << true << int(Mode::Testing) << QStringList{"a.example"} << qint64(5);
-    QTest::newRow("largest max_age") << QByteArray("version: STSv1\nmode: enforce\nmx: a.example\nmax_age: 31557600\n")
-                                     << true << int(Mode::Enforce) << QStringList{"a.example"} << qint64(31557600);
+    QTest::newRow("largest max_age")
+        << QByteArray("version: STSv1\nmode: enforce\nmx: a.example\nmax_age: 31557600\n") << true
+        << int(Mode::Enforce) << QStringList{"a.example"} << qint64(31557600);
     const auto bad = [](const char *name, const QByteArray &text) {
         QTest::newRow(name) << text << false << 0 << QStringList{} << qint64(0);
     };
@@ -100,15 +102,24 @@ void TestMtaSts::mxPatterns_data()
     QTest::addColumn<QString>("exchanger");
     QTest::addColumn<QString>("pattern");
     QTest::addColumn<bool>("matches");
-    QTest::newRow("exact") << "mail.example.com" << "mail.example.com" << true;
-    QTest::newRow("case and final dot") << "MAIL.Example.com." << "mail.example.com" << true;
-    QTest::newRow("one label for the wildcard") << "mx1.example.net" << "*.example.net" << true;
-    QTest::newRow("wildcard is not the bare domain") << "example.net" << "*.example.net" << false;
-    QTest::newRow("wildcard is one label only") << "a.b.example.net" << "*.example.net" << false;
-    QTest::newRow("suffix is no match") << "evilexample.net" << "*.example.net" << false;
-    QTest::newRow("other name") << "mail.example.org" << "mail.example.com" << false;
-    QTest::newRow("longer name") << "x.mail.example.com" << "mail.example.com" << false;
-    QTest::newRow("address literal") << "192.0.2.1" << "*.0.2.1" << true;
+    QTest::newRow("exact") << "mail.example.com"
+                           << "mail.example.com" << true;
+    QTest::newRow("case and final dot") << "MAIL.Example.com."
+                                        << "mail.example.com" << true;
+    QTest::newRow("one label for the wildcard") << "mx1.example.net"
+                                                << "*.example.net" << true;
+    QTest::newRow("wildcard is not the bare domain") << "example.net"
+                                                     << "*.example.net" << false;
+    QTest::newRow("wildcard is one label only") << "a.b.example.net"
+                                                << "*.example.net" << false;
+    QTest::newRow("suffix is no match") << "evilexample.net"
+                                        << "*.example.net" << false;
+    QTest::newRow("other name") << "mail.example.org"
+                                << "mail.example.com" << false;
+    QTest::newRow("longer name") << "x.mail.example.com"
+                                 << "mail.example.com" << false;
+    QTest::newRow("address literal") << "192.0.2.1"
+                                     << "*.0.2.1" << true;
 }
 
 void TestMtaSts::mxPatterns()
@@ -121,12 +132,15 @@ void TestMtaSts::mxPatterns()
 void TestMtaSts::recordId_data()
 {
     QTest::addColumn<QList<QByteArray>>("records");
-    QTest::addColumn<QByteArray>("id");  // empty: no policy
-    QTest::newRow("RFC example") << QList<QByteArray>{"v=STSv1; id=20160831085700Z;"} << QByteArray("20160831085700Z");
-    QTest::newRow("no final delimiter, blanks") << QList<QByteArray>{"v=STSv1;id=abc ;  ext=1"} << QByteArray("abc");
+    QTest::addColumn<QByteArray>("id"); // empty: no policy
+    QTest::newRow("RFC example") << QList<QByteArray>{"v=STSv1; id=20160831085700Z;"}
+                                 << QByteArray("20160831085700Z");
+    QTest::newRow("no final delimiter, blanks")
+        << QList<QByteArray>{"v=STSv1;id=abc ;  ext=1"} << QByteArray("abc");
     QTest::newRow("other records ignored")
         << QList<QByteArray>{"v=spf1 -all", "v=STSv1; id=x1;", "hello"} << QByteArray("x1");
-    QTest::newRow("two STS records: none") << QList<QByteArray>{"v=STSv1; id=a;", "v=STSv1; id=b;"} << QByteArray();
+    QTest::newRow("two STS records: none")
+        << QList<QByteArray>{"v=STSv1; id=a;", "v=STSv1; id=b;"} << QByteArray();
     QTest::newRow("no id") << QList<QByteArray>{"v=STSv1; foo=bar;"} << QByteArray();
     QTest::newRow("id too long") << QList<QByteArray>{"v=STSv1; id=" + QByteArray(33, 'a')} << QByteArray();
     QTest::newRow("id not alphanumeric") << QList<QByteArray>{"v=STSv1; id=../x;"} << QByteArray();
@@ -160,7 +174,8 @@ void TestMtaSts::cacheRoundTripAndExpiry()
     CacheFixture f;
     QString error;
     QVERIFY(!CachedMtaStsPolicy(QStringLiteral("example.com"), 1000));
-    QVERIFY2(StoreMtaStsPolicy(QStringLiteral("Example.com"), "id1", kPolicy, 1000, &error), qPrintable(error));
+    QVERIFY2(StoreMtaStsPolicy(QStringLiteral("Example.com"), "id1", kPolicy, 1000, &error),
+             qPrintable(error));
     // The file's name is a digest: no part of the domain picks the path.
     const QString path = MtaStsCachePath(QStringLiteral("example.com"));
     QVERIFY(QFile::exists(path));
@@ -176,7 +191,7 @@ void TestMtaSts::cacheRoundTripAndExpiry()
     QCOMPARE(cached->id, QByteArray("id1"));
     QCOMPARE(cached->expires, qint64(4600));
     QCOMPARE(cached->policy.mx, QStringList{"mx.example.com"});
-    QVERIFY(!CachedMtaStsPolicy(QStringLiteral("example.com"), 4600));  // its max_age is over
+    QVERIFY(!CachedMtaStsPolicy(QStringLiteral("example.com"), 4600)); // its max_age is over
     QVERIFY(!CachedMtaStsPolicy(QStringLiteral("example.org"), 2000));
 
     // A new id replaces the file; a policy that does not parse is not stored.
@@ -189,7 +204,7 @@ void TestMtaSts::cacheRoundTripAndExpiry()
 void TestMtaSts::cacheFileNotBelieved_data()
 {
     QTest::addColumn<QByteArray>("content");
-    QTest::addColumn<int>("mode");  // 0: written as given with 0600
+    QTest::addColumn<int>("mode"); // 0: written as given with 0600
     const QByteArray head = "domain=example.com\nid=id1\nexpires=";
     QTest::newRow("good (control)") << head + "5000\n\n" + kPolicy << 0;
     QTest::newRow("another domain's file") << "domain=example.org\nid=id1\nexpires=5000\n\n" + kPolicy << -1;

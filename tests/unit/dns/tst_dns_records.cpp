@@ -93,9 +93,11 @@ void TestDnsRecords::lookupOutcomes()
     const QByteArray digest(32, '\x33');
     const QByteArray tlsa = QByteArray("\x03\x01\x01", 3) + digest;
     // Through a CNAME: the alias's TLSA records count, an A record beside them does not.
-    const QList<QByteArray> signedAnswers{
-        DnsRecord(5, DnsName("alias.example")), DnsRecord(52, QByteArray("junk")), DnsRecord(1, QByteArray(4, '\x01')),
-        DnsName("alias.example") + DnsU16(52) + DnsU16(1) + DnsU16(0) + DnsU16(60) + DnsU16(int(tlsa.size())) + tlsa};
+    const QList<QByteArray> signedAnswers{DnsRecord(5, DnsName("alias.example")),
+                                          DnsRecord(52, QByteArray("junk")),
+                                          DnsRecord(1, QByteArray(4, '\x01')),
+                                          DnsName("alias.example") + DnsU16(52) + DnsU16(1) + DnsU16(0) +
+                                              DnsU16(60) + DnsU16(int(tlsa.size())) + tlsa};
     ScriptedDnsPeer peer(QHostAddress(QStringLiteral("127.0.4.40")), 0, [&](const QByteArray &query) {
         // The question asks for AD (RFC 6840 section 5.7).
         if (!(query[3] & 0x20))
@@ -136,7 +138,7 @@ void TestDnsRecords::lookupOutcomes()
     const RecordSet broken = ask("_25._tcp.broken.example", servers + servers);
     QCOMPARE(broken.outcome, RecordSet::Outcome::Failed);
     QCOMPARE(broken.error, QStringLiteral("DNS Server Reports Query Server Error"));
-    QCOMPARE(peer.queries().size(), 6);  // both servers asked
+    QCOMPARE(peer.queries().size(), 6); // both servers asked
     QCOMPARE(ask("_25._tcp.signed.example", {}).outcome, RecordSet::Outcome::Failed);
 }
 
