@@ -218,6 +218,14 @@ class VerifiedTlsTest(unittest.TestCase):
         self.assertEqual(len(dropped), 3)
         self.assertFalse(any("no se pudo" in l for l in relay.log_lines()), relay.log_lines())
 
+        # A new id with the policy server gone: the fetch fails and the cached policy stays in force.
+        dns.records[b"_mta-sts.sts.test"] = [(16, txt(b"v=STSv1; id=nuevo;"))]
+        send(relay, "erin@sts.test", MESSAGE, SENDER)
+        wait_until(lambda: len(good.envelopes()) == 4, 30, what="the delivery under the kept policy")
+        self.assertEqual(other.envelopes(), [])
+        wait_until(lambda: any(l.endswith("sigue en vigor la guardada") and "MTA-STS de sts.test: no se pudo renovar"
+                               in l for l in relay.log_lines()), 10, what="the renewal failure")
+
     def test_enforce_defers_what_the_policy_refuses_and_names_the_reason(self):
         dns, policy, good, other = self.mta_sts_peers()
         relay = self.relay(settings())
