@@ -7,8 +7,6 @@
 #include "dns/DnsRecords.h"
 #include "dns/DnsServers.h"
 #include "i18n/Translate.h"
-#include <algorithm>
-#include <climits>
 
 namespace qp {
 namespace {

@@ -10,7 +10,6 @@
 #include "dns/HostAddresses.h"
 #include "i18n/Translate.h"
 #include <algorithm>
-#include <climits>
 
 namespace qp {
 namespace {
