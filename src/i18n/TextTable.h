@@ -90,7 +90,7 @@ inline constexpr TextEntry Configuration041{"Configuration", "041", "Cifrado con
 inline constexpr TextEntry Configuration042{"Configuration", "042", "Si el servidor lo ofrece"};
 inline constexpr TextEntry Configuration043{"Configuration", "043", "Obligatorio"};
 inline constexpr TextEntry Configuration044{"Configuration", "044", "Nunca"};
-inline constexpr TextEntry Configuration400{"Configuration", "400", "Obligatorio, con certificado verificado"};
+inline constexpr TextEntry Configuration400{"Configuration", "400", "Obligatorio y verificado"};
 inline constexpr TextEntry Configuration401{"Configuration", "401", "Validan DNSSEC (DANE)"};
 inline constexpr TextEntry Configuration402{"Configuration", "402", "Marca solo si los servidores DNS de arriba validan DNSSEC y el camino hasta ellos es de confianza: sus respuestas firmadas deciden los certificados (DANE)"};
 inline constexpr TextEntry Configuration045{"Configuration", "045", "Nombre para HELO"};
