@@ -3,7 +3,7 @@
 # As root it runs apt-get itself, as an ordinary user through sudo; without sudo
 # it prints the exact command for root and ends with exit code 1.
 set -euo pipefail
-packages=(cmake g++ make qt6-base-dev libxcb1-dev libssl-dev qtkeychain-qt6-dev qt6-translations-l10n)
+packages=(cmake g++ make qt6-base-dev libxcb1-dev libssl-dev ca-certificates qtkeychain-qt6-dev qt6-translations-l10n)
 if [[ "${1:-run}" == test ]]; then
     packages+=(python3 python3-aiosmtpd dnsmasq-base swaks clang libclang-rt-14-dev util-linux openssl faketime
                xvfb x11-utils openbox postfix sasl2-bin libsasl2-modules python3-dkim python3-nacl)

@@ -6,19 +6,21 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QTimer>
 
 namespace qp {
 namespace {
 
-// OpenSSL's own variable naming a file of trusted certificates, which Qt's
-// trust store does not read: its certificates are trusted as well, read once.
-const QList<QSslCertificate> &CertificatesOfCertFile()
+// Qt reads the system store by its own paths and ignores OpenSSL's
+// SSL_CERT_FILE, which the SMTP client's OpenSSL honours: the certificates of
+// that file are added, so that both trust the same authorities. Read once.
+const QList<QSslCertificate> &ExtraAuthorities()
 {
     static const QList<QSslCertificate> certificates = [] {
         const QString path = qEnvironmentVariable("SSL_CERT_FILE");
-        return path.isEmpty() ? QList<QSslCertificate>{} : QSslCertificate::fromPath(path, QSsl::Pem);
+        return path.isEmpty() ? QList<QSslCertificate>() : QSslCertificate::fromPath(path, QSsl::Pem);
     }();
     return certificates;
 }
@@ -48,8 +50,8 @@ QNetworkRequest RequestFor(const HttpsRequest &request, const QHostAddress *addr
     QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
     tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
     tls.setProtocol(QSsl::TlsV1_2OrLater);
-    if (!CertificatesOfCertFile().isEmpty())
-        tls.addCaCertificates(CertificatesOfCertFile());
+    if (!ExtraAuthorities().isEmpty())
+        tls.addCaCertificates(ExtraAuthorities());
     out.setSslConfiguration(tls);
     if (!request.formBody.isNull())
         out.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/x-www-form-urlencoded"));
@@ -101,8 +103,9 @@ HttpsReply Exchange(QNetworkAccessManager &manager, const HttpsRequest &request,
     }
     out.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     const QByteArray type = reply->rawHeader("Content-Type");
-    const qsizetype cut = type.indexOf(';');
-    out.contentType = (cut < 0 ? type : type.first(cut)).trimmed().toLower();
+    // Qt 6's left() of a negative length is empty: cut only at a ';' that is there.
+    const qsizetype parameters = type.indexOf(';');
+    out.contentType = (parameters < 0 ? type : type.first(parameters)).trimmed().toLower();
     if (timedOut)
         out.error = QStringLiteral("no complete reply within %1 s").arg((request.timeoutMs + 999) / 1000);
     else if (tooLong)

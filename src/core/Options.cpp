@@ -57,6 +57,8 @@ struct ChoiceSetting {
 };
 const ChoiceSetting kChoiceSettings[] = {
     {"LocalUsers", &TOpciones::LocalUsers, {"own", "all"}},  // the safe one first
+    // Direct delivery's STARTTLS: verify also checks the certificate for the MX name.
+    {"TLSMode", &TOpciones::TLSMode, {"opportunistic", "required", "off", "verify"}},
 };
 
 } // namespace
@@ -152,6 +154,7 @@ void LoadOptions()
     o.StartWithWindows = b("StartWithWindows", d.StartWithWindows);
     o.DNSDetection = b("DNSDetection", d.DNSDetection);
     o.DNSServers = l("DNSServers");
+    o.DNSSECTrusted = b("DNSSECTrusted", d.DNSSECTrusted);
     o.StartInTray = b("StartInTray", d.StartInTray);
     o.MinimizeToTray = b("MinimizeToTray", d.MinimizeToTray);
     o.CloseToTray = b("CloseToTray", d.CloseToTray);
@@ -172,7 +175,6 @@ void LoadOptions()
     o.AddHeaders = b("AddHeaders", d.AddHeaders);
     o.Headers2Add = l("Headers2Add");
     o.NoReturnMessages = b("NoReturnMessages", d.NoReturnMessages);
-    o.TLSMode = s("TLSMode", d.TLSMode).trimmed().toLower();
     o.SmartHost = s("SmartHost", d.SmartHost).trimmed();
     o.SmartHostSecurity = s("SmartHostSecurity", d.SmartHostSecurity).trimmed().toLower();
     o.SmartHostUser = s("SmartHostUser", d.SmartHostUser);
@@ -212,6 +214,7 @@ bool SaveOptions(QString *error)
     i("MaxRetrys", o->MaxRetrys);
     b("DNSDetection", o->DNSDetection);
     l("DNSServers", o->DNSServers);
+    b("DNSSECTrusted", o->DNSSECTrusted);
     b("StartInTray", o->StartInTray);
     b("MinimizeToTray", o->MinimizeToTray);
     b("CloseToTray", o->CloseToTray);

@@ -50,6 +50,8 @@ struct TOpciones {
     int MaxRetrys = 3;
     bool DNSDetection = false;
     QStringList DNSServers;
+    // The DNS servers in use validate DNSSEC and their AD bit is believed: DANE (RFC 7672) applies.
+    bool DNSSECTrusted = false;
     bool StartInTray = false;
     bool MinimizeToTray = false;
     bool CloseToTray = false;
@@ -74,7 +76,7 @@ struct TOpciones {
     QString Language;
     int ActiveMaxThreads = 3;
     // Delivery today: TLS, smarthost, deferral of temporary failures, HELO name.
-    QString TLSMode = QStringLiteral("opportunistic");  // opportunistic / required / off
+    QString TLSMode = QStringLiteral("opportunistic");  // opportunistic / required / off / verify
     QString SmartHost;                                   // empty: deliver to the MX hosts
     int SmartHostPort = 587;
     QString SmartHostSecurity = QStringLiteral("starttls");  // starttls / tls / none

@@ -38,6 +38,11 @@ void ConfigureRoute(SmtpClient &client, const TOpciones &options, const std::fun
             client.Tls = SmtpClient::TlsPolicy::Off;
         else if (options.TLSMode == QLatin1String("required"))
             client.Tls = SmtpClient::TlsPolicy::Required;
+        else if (options.TLSMode == QLatin1String("verify")) {
+            // The certificate must verify for the exchanger's (MX) name; no cleartext.
+            client.Tls = SmtpClient::TlsPolicy::Required;
+            client.VerifyCertificate = true;
+        }
         else
             client.Tls = SmtpClient::TlsPolicy::Opportunistic;
         return;

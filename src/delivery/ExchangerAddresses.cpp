@@ -100,8 +100,7 @@ QList<QHostAddress> ResolveExchanger(const QString &host)
             // The servers the user set answer for exchanger names as they do for MX.
             HostLookup found;
             try {
-                const int timeoutMs = int(std::clamp<qint64>(qint64(options->DNSTimeout) * 1000, 0, INT_MAX));
-                found = LookUpHostAddresses(host, *DNSServersInUse(), timeoutMs);
+                found = LookUpHostAddresses(host, *DNSServersInUse(), DnsTimeoutMs(*options));
             } catch (const DnsError &error) {
                 throw SmtpFailure(Format(texts::Log007, {EscapeForLog(host), error.message()}));
             }

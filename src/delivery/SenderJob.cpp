@@ -13,6 +13,7 @@
 #include "delivery/DeliveryRoute.h"
 #include "delivery/DkimSigner.h"
 #include "delivery/ExchangerAddresses.h"
+#include "delivery/ExchangerSecurity.h"
 #include "delivery/HeaderRewriter.h"
 #include "delivery/HeloName.h"
 #include "delivery/LoopGuard.h"
@@ -227,6 +228,14 @@ void SenderJob::run()
     // Exchangers that lead back to this relay fail for good: a retry meets the same ones.
     bool loop = found && !GuardAgainstSelfDelivery(exchangers, Number, &lookupError, exchangerPort());
     found = found && !loop;
+    if (found && CurrentOptions()->SmartHost.isEmpty()) {
+        // MTA-STS of the recipient domain: which exchangers may be used.
+        const LogLine log = [this](const QString &line) { logLine(line); };
+        m_security = DomainSecurityFor(DomainOf(recipient), log);
+        QString refusal;
+        if (!FilterExchangers(m_security, exchangers, &refusal, log))
+            noteFailure(SmtpFailure(refusal));
+    }
     if (found) {
         deliverToExchangers(exchangers, message);
         // The first exchanger's addresses led back here: the same as above.
@@ -347,6 +356,16 @@ void SenderJob::noteFailure(const SmtpFailure &failure)
     const bool reply = text.endsWith(QLatin1String("\r\n"));
     if (reply)
         text.chop(2);
+    // TLS that a policy demands and did not get: named with the policy, and
+    // temporary whatever the reply to STARTTLS was (the policy may change).
+    if (!m_tlsRequirement.isEmpty()
+        && (dynamic_cast<const TlsFailure *>(&failure) || text == Text(texts::Log136))) {
+        text = Format(texts::Log410, {m_tlsRequirement, reply ? ReplyForLog(text) : text});
+        m_lastFailure = text;
+        NoteDeliveryFailure(Number, text);
+        logLine(Format(texts::Log014, {text}));
+        return;
+    }
     m_lastFailure = text;
     NoteDeliveryFailure(Number, text);
     // A reply is logged as one line, whatever the exchanger put in it.
@@ -412,6 +431,14 @@ void SenderJob::deliverToExchangers(const QStringList &exchangers, const Outgoin
         Client->HeloName = helo.name;
         Client->Host = exchanger;
         ConfigureRoute(*Client, *CurrentOptions(), [this](const QString &line) { logLine(line); });
+        if (options->SmartHost.isEmpty()) {
+            const QString refusal = SecureExchanger(*Client, m_security, *options,
+                                                    [this](const QString &line) { logLine(line); }, &m_tlsRequirement);
+            if (!refusal.isEmpty()) {
+                noteFailure(SmtpFailure(refusal));
+                continue;
+            }
+        }
         if (!options->SmartHost.isEmpty() && !Client->User.isEmpty()) {
             m_login = MakeSmartHostLogin(Client->Host, Client->Port, Client->User, Client->Password);
             QString reply;

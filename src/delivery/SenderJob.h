@@ -3,6 +3,7 @@
 // dispatcher's queue (no thread while it waits) and then runs on a worker
 // thread of the delivery pool.
 #pragma once
+#include "delivery/ExchangerSecurity.h"
 #include "delivery/LoginRefusal.h"
 #include "delivery/SmtpClient.h"
 #include <QByteArray>
@@ -68,6 +69,8 @@ private:
     std::optional<SmartHostLogin> m_login;
     QList<SmtpClient::RefusedRecipient> m_refused;  // left out of a delivery for good
     bool m_selfDelivery = false;      // the first exchanger's addresses are this program
+    DomainSecurity m_security;        // the recipient domain's MTA-STS policy (MX path)
+    QString m_tlsRequirement;         // what demands a verified certificate of this exchanger
 };
 
 } // namespace qp

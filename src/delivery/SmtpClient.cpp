@@ -249,8 +249,9 @@ void SmtpClient::upgrade(bool beforeGreeting)
     // Bytes sent before the handshake are never read as protected (RFC 3207 section 6).
     if (!beforeGreeting && !m_input.isEmpty())
         throw TlsFailure(QStringLiteral("TLS handshake failed: data after STARTTLS reply"));
-    const TlsSession session =
-        m_transport->startTls(VerifyCertificate ? Host : QString(), Host, m_timeouts.commandMs);
+    const TlsSession session = Tlsa.isEmpty()
+        ? m_transport->startTls(VerifyCertificate ? Host : QString(), Host, m_timeouts.commandMs)
+        : m_transport->startDaneTls(Host, Tlsa, m_timeouts.commandMs);
     m_tlsActive = true;
     if (OnTls)
         OnTls(session);

@@ -51,6 +51,7 @@ public:
     enum class TlsPolicy { Off, Opportunistic, Required, Implicit };
     TlsPolicy Tls = TlsPolicy::Off;
     bool VerifyCertificate = false;  // the certificate must verify for Host
+    QList<TlsaRecord> Tlsa;          // set: DANE, these records of Host decide the check instead
     QString User, Password;          // AUTH PLAIN or LOGIN (RFC 4954), over TLS only
     QString SetupError;              // set: every openSession fails with this text
     int GreetingLimitMs = 0;         // set: the greeting is awaited at most this long

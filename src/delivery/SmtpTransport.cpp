@@ -9,4 +9,9 @@ TlsSession SmtpTransport::startTls(const QString &, const QString &, int)
     throw TlsFailure(QStringLiteral("TLS handshake failed: not available"));
 }
 
+TlsSession SmtpTransport::startDaneTls(const QString &, const QList<TlsaRecord> &, int)
+{
+    throw TlsFailure(QStringLiteral("TLS handshake failed: not available"));
+}
+
 } // namespace qp

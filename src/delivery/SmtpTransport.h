@@ -2,7 +2,9 @@
 // tests. One object per client, used on the client's (sender job's) thread only.
 // Every failure is thrown as SmtpFailure with its text.
 #pragma once
+#include "dns/DnsRecords.h"
 #include <QByteArray>
+#include <QList>
 #include <QString>
 
 namespace qp {
@@ -37,6 +39,9 @@ public:
     // handshake fails; empty: any certificate is taken (opportunistic), and the
     // result says whether it would have verified. Throws TlsFailure.
     virtual TlsSession startTls(const QString &verifyHost, const QString &serverName, int timeoutMs);
+    // TLS whose certificate check the TLSA records of host decide (DANE, RFC
+    // 7672): a handshake without a match fails. Throws TlsFailure.
+    virtual TlsSession startDaneTls(const QString &host, const QList<TlsaRecord> &tlsa, int timeoutMs);
 };
 
 } // namespace qp

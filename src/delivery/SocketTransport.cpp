@@ -202,6 +202,14 @@ TlsSession SocketTransport::startTls(const QString &verifyHost, const QString &s
     return m_tls->handshake(verifyHost, serverName, timeoutMs);
 }
 
+TlsSession SocketTransport::startDaneTls(const QString &host, const QList<TlsaRecord> &tlsa, int timeoutMs)
+{
+    if (m_fd < 0)
+        throw SmtpFailure(QString::fromLatin1(kNotConnected));
+    m_tls = std::make_unique<TlsLayer>(m_fd);
+    return m_tls->handshake(QString(), host, timeoutMs, &tlsa);
+}
+
 bool SocketTransport::isOpen() const { return m_fd >= 0 && !m_peerClosed; }
 
 // The peer's orderly close, seen without waiting: the socket is readable and

@@ -29,6 +29,7 @@ public:
     void close() override;
     QString localAddress() const override;
     TlsSession startTls(const QString &verifyHost, const QString &serverName, int timeoutMs) override;
+    TlsSession startDaneTls(const QString &host, const QList<TlsaRecord> &tlsa, int timeoutMs) override;
 
 private:
     int race(const QList<QHostAddress> &addresses, quint16 port, int limitMs);

@@ -21,6 +21,11 @@ SSL_CTX *MakeContext()
         return nullptr;
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     SSL_CTX_set_default_verify_paths(ctx);
+    // Only prepares the digests TLSA records name; each connection chooses.
+    if (SSL_CTX_dane_enable(ctx) <= 0) {
+        SSL_CTX_free(ctx);
+        return nullptr;
+    }
     SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_ENABLE_PARTIAL_WRITE);
     return ctx;
 }
@@ -58,6 +63,29 @@ bool WaitFor(int fd, int sslError, const QDeadlineTimer &deadline)
     return rc > 0;
 }
 
+// DANE on one connection (RFC 7672 section 3): the records decide the check,
+// DANE-TA certificates must name the exchanger, DANE-EE ones need not (section
+// 3.1.1) and OpenSSL then checks no dates either (RFC 7671 section 5.1).
+void UseTlsaRecords(SSL *ssl, const QByteArray &host, const QList<TlsaRecord> &tlsa)
+{
+    if (SSL_dane_enable(ssl, host.constData()) <= 0)
+        throw TlsFailure(OpenSslText());
+    SSL_dane_set_flags(ssl, DANE_FLAG_NO_DANE_EE_NAMECHECKS);
+    SSL_set_tlsext_host_name(ssl, host.constData());
+    int usable = 0;
+    for (const TlsaRecord &record : tlsa) {
+        const int rc = SSL_dane_tlsa_add(ssl, record.usage, record.selector, record.matchingType,
+                                         reinterpret_cast<const unsigned char *>(record.association.constData()),
+                                         size_t(record.association.size()));
+        if (rc > 0)
+            ++usable;
+    }
+    ERR_clear_error();
+    // Records were published but none can be used: the check cannot pass (section 2.2).
+    if (usable == 0)
+        throw TlsFailure(QStringLiteral("TLS handshake failed: no usable TLSA record"));
+}
+
 } // namespace
 
 struct TlsLayer::Impl {
@@ -76,21 +104,27 @@ TlsLayer::~TlsLayer()
         SSL_free(m->ssl);
 }
 
-TlsSession TlsLayer::handshake(const QString &verifyHost, const QString &serverName, int timeoutMs)
+TlsSession TlsLayer::handshake(const QString &verifyHost, const QString &serverName, int timeoutMs,
+                               const QList<TlsaRecord> *tlsa)
 {
     ERR_clear_error();
     SSL_CTX *ctx = Context();
     if (!ctx || !(m->ssl = SSL_new(ctx)) || SSL_set_fd(m->ssl, m->fd) != 1)
         throw TlsFailure(OpenSslText());
+    const bool dane = tlsa && !tlsa->isEmpty();
+    const bool verifying = dane || !verifyHost.isEmpty();
+    if (dane)
+        UseTlsaRecords(m->ssl, serverName.toLatin1(), *tlsa);
     const QByteArray checkName = (verifyHost.isEmpty() ? serverName : verifyHost).toLatin1();
     // The name is checked in both modes; only a required verification stops the handshake.
     SSL_set_hostflags(m->ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     // An address literal is checked against the certificate's IP entries and sent no SNI (RFC 6066 section 3).
-    if (!checkName.isEmpty() && X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(m->ssl), checkName.constData()) != 1) {
+    if (!dane && !checkName.isEmpty()
+        && X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(m->ssl), checkName.constData()) != 1) {
         SSL_set1_host(m->ssl, checkName.constData());
         SSL_set_tlsext_host_name(m->ssl, checkName.constData());
     }
-    SSL_set_verify(m->ssl, verifyHost.isEmpty() ? SSL_VERIFY_NONE : SSL_VERIFY_PEER, nullptr);
+    SSL_set_verify(m->ssl, verifying ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
     const QDeadlineTimer deadline(timeoutMs);
     for (;;) {
         errno = 0;
@@ -110,7 +144,7 @@ TlsSession TlsLayer::handshake(const QString &verifyHost, const QString &serverN
                 throw TlsFailure(QString::fromLatin1(kClosedGracefully));
         }
         const long verify = SSL_get_verify_result(m->ssl);
-        if (!verifyHost.isEmpty() && verify != X509_V_OK) {
+        if (verifying && verify != X509_V_OK) {
             ERR_clear_error();
             throw TlsFailure(QStringLiteral("TLS handshake failed: certificate not trusted: ")
                              + QString::fromLatin1(X509_verify_cert_error_string(verify)));
@@ -121,7 +155,7 @@ TlsSession TlsLayer::handshake(const QString &verifyHost, const QString &serverN
     session.version = QString::fromLatin1(SSL_get_version(m->ssl));
     session.cipher = QString::fromLatin1(SSL_get_cipher_name(m->ssl));
     X509 *peer = SSL_get1_peer_certificate(m->ssl);
-    session.verified = peer && SSL_get_verify_result(m->ssl) == X509_V_OK && !checkName.isEmpty();
+    session.verified = peer && SSL_get_verify_result(m->ssl) == X509_V_OK && (dane || !checkName.isEmpty());
     if (peer)
         X509_free(peer);
     return session;

@@ -16,7 +16,11 @@ public:
     TlsLayer(const TlsLayer &) = delete;
     TlsLayer &operator=(const TlsLayer &) = delete;
 
-    TlsSession handshake(const QString &verifyHost, const QString &serverName, int timeoutMs);
+    // verifyHost set: the certificate must verify for it. tlsa set and not
+    // empty: the records decide instead (DANE, RFC 7672 section 3), and
+    // serverName is the name DANE-TA certificates must carry.
+    TlsSession handshake(const QString &verifyHost, const QString &serverName, int timeoutMs,
+                         const QList<TlsaRecord> *tlsa = nullptr);
     // As the socket's own calls: bytes moved (at least 1), or a thrown SmtpFailure.
     qint64 write(const char *data, qint64 size, int timeoutMs);
     QByteArray read(int timeoutMs);

@@ -11,7 +11,7 @@ namespace qp {
 
 namespace {
 
-const std::uint16_t kTypeCodes[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 255, 28};
+const std::uint16_t kTypeCodes[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 255, 28, 52};
 
 std::uint8_t byteAt(const QByteArray &data, int position)
 {
@@ -246,13 +246,13 @@ QByteArray EncodeName(const QString &name)
 }
 
 QByteArray BuildQuery(const TDNSHeader &header, const TQueryType &records, bool recursive,
-                      const QString &name)
+                      const QString &name, bool authenticData)
 {
     if (records.empty())
         throw DnsError(QStringLiteral("Invalid Query Count %1").arg(0));
     QByteArray query;
     append16(query, header.id);
-    append16(query, recursive ? 0x0100 : 0);
+    append16(query, std::uint16_t((recursive ? 0x0100 : 0) | (authenticData ? 0x0020 : 0)));
     append16(query, std::uint16_t(records.size()));
     append16(query, 0);
     append16(query, 0);

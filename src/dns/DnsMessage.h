@@ -44,7 +44,8 @@ enum TQueryRecordTypes {
     qtMX,
     qtTXT,
     qtSTAR,
-    qtAAAA // asked for exchanger addresses (RFC 3596); read back as a plain record
+    qtAAAA, // asked for exchanger addresses (RFC 3596); read back as a plain record
+    qtTLSA  // DANE (RFC 6698); read back as a plain record
 };
 using TQueryType = std::set<TQueryRecordTypes>;
 
@@ -156,8 +157,10 @@ bool IsHostName(const QByteArray &name);
 // The labels of name, each as a length byte and its bytes; no root byte.
 QByteArray EncodeName(const QString &name);
 // The query for name: one question per member of records, in ordinal order.
+// authenticData sets AD, asking a validating server to say whether the answer
+// was validated (RFC 6840 section 5.7).
 QByteArray BuildQuery(const TDNSHeader &header, const TQueryType &records, bool recursive,
-                      const QString &name);
+                      const QString &name, bool authenticData = false);
 // Decodes the name at position within the first length bytes of data, following
 // pointers; position moves past the name.
 QByteArray DecodeName(const QByteArray &data, int length, int &position);

@@ -74,7 +74,7 @@ DnsResolver::~DnsResolver() = default;
 
 void DnsResolver::LookUp(const QString &name)
 {
-    m_query = BuildQuery(m_header, m_queryRecords, m_allowRecursiveQueries, name);
+    m_query = BuildQuery(m_header, m_queryRecords, m_allowRecursiveQueries, name, m_authenticData);
     if (!m_socket)
         openSocket();
     if (m_socket->write(m_query) != m_query.size())

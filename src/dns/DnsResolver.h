@@ -23,6 +23,8 @@ public:
     void setAllowRecursiveQueries(bool allow) { m_allowRecursiveQueries = allow; }
     void setHost(const QString &host) { m_host = host; }
     void setReceiveTimeout(int milliseconds) { m_receiveTimeout = milliseconds; }
+    // Asks with AD set; header().flags then tells whether the server validated the answer.
+    void setAuthenticData(bool ask) { m_authenticData = ask; }
 
     // Sends the query, waits for one reply and reads it into queryResult().
     // Throws DnsError with the failure's text.
@@ -40,6 +42,7 @@ private:
     quint16 m_port;
     TQueryType m_queryRecords;
     bool m_allowRecursiveQueries = true;
+    bool m_authenticData = false;
     QString m_host;
     int m_receiveTimeout = 0;
     TDNSHeader m_header;

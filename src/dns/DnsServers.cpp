@@ -9,6 +9,8 @@
 
 #include <QFile>
 #include <QMutex>
+#include <algorithm>
+#include <climits>
 
 namespace qp {
 
@@ -91,6 +93,11 @@ void DiscoverDNSServers()
 void ReleaseDNSServersInUse()
 {
     replaceServers({});
+}
+
+int DnsTimeoutMs(const TOpciones &options)
+{
+    return int(std::clamp<qint64>(qint64(options.DNSTimeout) * 1000, 0, INT_MAX));
 }
 
 } // namespace qp

@@ -2,6 +2,7 @@
 // /etc/resolv.conf. Replaced whole on the UI thread; lookups keep the snapshot
 // they started with.
 #pragma once
+#include "core/Options.h"
 #include <QStringList>
 #include <memory>
 
@@ -10,6 +11,8 @@ namespace qp {
 using ServerList = std::shared_ptr<const QStringList>;
 
 ServerList DNSServersInUse(); // never null
+// The options' DNSTimeout in milliseconds, for every lookup of delivery.
+int DnsTimeoutMs(const TOpciones &options);
 void ChooseDNSServers(bool atStartup);
 void DiscoverDNSServers();
 void ReleaseDNSServersInUse();

@@ -4,49 +4,27 @@
 
 #include "core/TextHelpers.h"
 #include "dns/DnsMessage.h"
+#include "dns/DnsRecords.h"
 #include "dns/DnsResolver.h"
 
-#include <QSet>
 
 namespace qp {
 
 namespace {
 
 constexpr int kTypeA = 1;
-constexpr int kTypeCname = 5;
 constexpr int kTypeAaaa = 28;
 const char *const kNameError = "DNS Server Reports Query Name Error";
 const char *const kTimedOut = "TimedOut";
-// A CNAME chain longer than this is a loop or an abuse; its end is not followed.
-constexpr int kMaxCnameSteps = 8;
-
-QByteArray Canonical(QByteArray name)
-{
-    if (name.endsWith('.'))
-        name.chop(1);
-    return name.toLower();
-}
 
 } // namespace
 
 QList<QHostAddress> AddressesForName(const TQueryResult &result, const QString &name, int typeCode)
 {
-    QSet<QByteArray> names{Canonical(name.toLatin1())};
-    for (int step = 0; step < kMaxCnameSteps; ++step) {
-        const qsizetype before = names.size();
-        for (const auto &record : result.records)
-            if (record->typeCode == kTypeCname && record->recordClass == 1 &&
-                names.contains(Canonical(record->name)))
-                if (const auto *alias = dynamic_cast<const TNAMERecord *>(record.get()))
-                    names.insert(Canonical(alias->hostName));
-        if (names.size() == before)
-            break;
-    }
     const int size = typeCode == kTypeAaaa ? 16 : 4;
     QList<QHostAddress> addresses;
-    for (const auto &record : result.records) {
-        if (record->typeCode != typeCode || record->recordClass != 1 || record->data.size() != size ||
-            !names.contains(Canonical(record->name)))
+    for (const TResultRecord *record : RecordsForName(result, name, typeCode)) {
+        if (record->data.size() != size)
             continue;
         const auto *bytes = reinterpret_cast<const quint8 *>(record->data.constData());
         QHostAddress address;

@@ -107,7 +107,7 @@ bool LookUpExchangers(const QString &address, int spoolNumber, QStringList &exch
     bool found = false;
     for (qsizetype i = 0; i < servers->size() && !found; ++i) {
         DnsResolver resolver;
-        resolver.setReceiveTimeout(int(std::clamp<qint64>(qint64(options->DNSTimeout) * 1000, 0, INT_MAX)));
+        resolver.setReceiveTimeout(DnsTimeoutMs(*options));
         resolver.setQueryRecords({qtMX});
         resolver.setHost(NormalizeIP(servers->at(i)));
         // An attempt is always made, even when MaxRetrys is 0 or less.

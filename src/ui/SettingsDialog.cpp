@@ -86,7 +86,8 @@ bool hasNonDigit(const QString &text)
 
 // The settings values behind the items of the two lists, in item order.
 const QStringList kSecurityValues{QStringLiteral("starttls"), QStringLiteral("tls"), QStringLiteral("none")};
-const QStringList kTLSModeValues{QStringLiteral("opportunistic"), QStringLiteral("required"), QStringLiteral("off")};
+const QStringList kTLSModeValues{QStringLiteral("opportunistic"), QStringLiteral("required"), QStringLiteral("off"),
+                                 QStringLiteral("verify")};
 constexpr int kStartTlsPort = 587;
 constexpr int kImplicitTlsPort = 465;
 
@@ -275,6 +276,7 @@ void SettingsDialog::buildAdvancedTab()
     rbDNSAutodetectar = make<QRadioButton>(gbServidoresDNS, "rbDNSAutodetectar");
     rbDNSEstablecer = make<QRadioButton>(gbServidoresDNS, "rbDNSEstablecer");
     txtServidoresDNS = makeListBox(gbServidoresDNS, "txtServidoresDNS");
+    chkDNSSECTrusted = make<QCheckBox>(gbServidoresDNS, "chkDNSSECTrusted");
     lblTimeout = make<QLabel>(ts2, "lblTimeout");
     txtTimeout = makeEdit(ts2, "txtTimeout", 5);
     chkLocalUsers = make<QCheckBox>(ts2, "chkLocalUsers");
@@ -329,10 +331,10 @@ void SettingsDialog::buildDeliveryTab()
     chkRetryLater = make<QCheckBox>(ts4, "chkRetryLater");
     txtRetryDays = makeEdit(ts4, "txtRetryDays", 2);
     lblRetryDays = make<QLabel>(ts4, "lblRetryDays");
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 3; ++i)
         cbSmartHostSecurity->addItem(QString());
+    for (int i = 0; i < kTLSModeValues.size(); ++i)
         cbTLSMode->addItem(QString());
-    }
     connect(txtSmartHost, &QLineEdit::textChanged, this, &SettingsDialog::smartHostEnabling);
     connect(cbSmartHostSecurity, &QComboBox::activated, this, &SettingsDialog::cbSmartHostSecurityChange);
     connect(chkRetryLater, &QCheckBox::clicked, this,
@@ -423,6 +425,8 @@ void SettingsDialog::ApplyDialogTexts()
     gbServidoresDNS->setTitle(padded(Text(Configuration117)));
     rbDNSAutodetectar->setText(Text(Configuration118));
     rbDNSEstablecer->setText(Text(Configuration119));
+    chkDNSSECTrusted->setText(Text(Configuration401));
+    chkDNSSECTrusted->setToolTip(u' ' + Text(Configuration402) + u' ');
     lblTimeout->setText(Text(Configuration027));
     chkNoReturnMessages->setText(Text(Configuration121));
     chkLocalUsers->setText(Text(Configuration070));
@@ -441,6 +445,7 @@ void SettingsDialog::ApplyDialogTexts()
     if (rbDNSEstablecer->x() < rbDNSAutodetectar->x() + rbDNSAutodetectar->width() + 8)
         PlaceBeside(rbDNSAutodetectar, rbDNSEstablecer, 8);
     place(txtServidoresDNS, 216, 40, 185, 65);
+    placeFitting(chkDNSSECTrusted, 16, 56, 193, 17);
     placeLabel(lblTimeout, 8, 216);
     place(txtTimeout, 168, 211, 41, 21);
     // The two time-out boxes have fixed places; a longer label pushes them right instead of under it.
@@ -484,6 +489,7 @@ void SettingsDialog::ApplyDialogTexts()
     cbTLSMode->setItemText(0, Text(Configuration042));
     cbTLSMode->setItemText(1, Text(Configuration043));
     cbTLSMode->setItemText(2, Text(Configuration044));
+    cbTLSMode->setItemText(3, Text(Configuration400));
     lblHeloName->setText(Text(Configuration045));
     txtHeloName->setToolTip(u' ' + Text(Configuration052) + u' ');
     chkRetryLater->setText(Text(Configuration046));
@@ -515,6 +521,7 @@ void SettingsDialog::fillFromOptions()
     rbDNSAutodetectar->setChecked(!o->DNSDetection);
     rbDNSEstablecer->setChecked(o->DNSDetection);
     setBoxLines(txtServidoresDNS, o->DNSServers);
+    chkDNSSECTrusted->setChecked(o->DNSSECTrusted);
     chkNoReturnMessages->setChecked(o->NoReturnMessages);
     chkLocalUsers->setChecked(o->LocalUsers == QLatin1String("all"));
     chkXMailer->setChecked(o->RemoveXMailer);
@@ -871,6 +878,7 @@ void SettingsDialog::btnAceptarClick()
         o.CloseToTray = chkCerrarTray->isChecked();
         o.DNSDetection = rbDNSEstablecer->isChecked();
         o.DNSServers = list(txtServidoresDNS);
+        o.DNSSECTrusted = chkDNSSECTrusted->isChecked();
         o.FontName = m_font.family();
         o.FontSize = m_font.pointSize() > 0 ? m_font.pointSize() : o.FontSize;
         o.FontColor = ColorToOptions(m_color);

@@ -111,6 +111,7 @@ private:
     QCheckBox *chkIniciarTray, *chkMinimizarTray, *chkCerrarTray;
     // Advanced
     QCheckBox *chkAllowOthers, *chkLocalUsers, *chkNoReturnMessages;
+    QCheckBox *chkDNSSECTrusted;  // the DNS servers validate DNSSEC: DANE applies
     QPlainTextEdit *txtIpMask, *txtServidoresDNS;
     QLabel *lblPort, *lblDNSTimeout, *lblTimeout;
     QLineEdit *txtPuerto, *txtDNSTimeout, *txtTimeout;

@@ -277,3 +277,82 @@ class ScriptedDns:
     def __exit__(self, *exc):
         self.stop()
         return False
+
+
+class RecordDns:
+    """A small DNS server on address:53 answering from a table: records maps a
+    name to a list of (type, data) pairs, data the record's bytes as sent
+    (type 15 MX data may hold the exchange as text: b"10 mx.example"). A name
+    with no record of the type asked gets an empty answer, an unknown name
+    NXDOMAIN, a (name, type) in servfail SERVFAIL. authentic: AD is set in
+    every reply, as a validating resolver does for signed zones."""
+
+    def __init__(self, address, records, authentic=False, servfail=()):
+        self.records = {name.lower().encode(): list(v) for name, v in records.items()}
+        self.authentic = authentic
+        self.servfail = {(name.lower().encode(), rtype) for name, rtype in servfail}
+        self.queries = []
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind((address, 53))
+        self.sock.settimeout(0.2)
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    @staticmethod
+    def name_bytes(name):
+        return b"".join(bytes([len(label)]) + label for label in name.split(b".") if label) + b"\x00"
+
+    def _data(self, rtype, data):
+        if rtype == 15 and b" " in data:
+            preference, exchange = data.split(b" ", 1)
+            return int(preference).to_bytes(2, "big") + self.name_bytes(exchange)
+        return data
+
+    def _reply(self, query):
+        position, labels = 12, []
+        while position < len(query) and query[position] != 0:
+            length = query[position]
+            labels.append(query[position + 1:position + 1 + length])
+            position += 1 + length
+        rtype = int.from_bytes(query[position + 1:position + 3], "big")
+        question_end = position + 5
+        name = b".".join(labels).lower()
+        self.queries.append((name, rtype))
+        flags = 0x8180 | (0x0020 if self.authentic else 0)
+        answers = []
+        if (name, rtype) in self.servfail:
+            flags = 0x8182
+        elif name not in self.records:
+            flags |= 3
+        else:
+            answers = [self._data(t, d) for t, d in self.records[name] if t == rtype]
+        out = query[:2] + flags.to_bytes(2, "big") + b"\x00\x01" + len(answers).to_bytes(2, "big")
+        out += b"\x00\x00\x00\x00" + query[12:question_end]
+        for data in answers:
+            out += b"\xc0\x0c" + rtype.to_bytes(2, "big") + b"\x00\x01\x00\x00\x01\x2c"
+            out += len(data).to_bytes(2, "big") + data
+        return out
+
+    def _serve(self):
+        while not self.stopping.is_set():
+            try:
+                query, peer = self.sock.recvfrom(512)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            if len(query) > 12:
+                self.sock.sendto(self._reply(query), peer)
+
+    def stop(self):
+        self.stopping.set()
+        self.thread.join(timeout=5)
+        self.sock.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+        return False

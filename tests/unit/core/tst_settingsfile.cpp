@@ -153,12 +153,15 @@ private Q_SLOTS:
     {
         QTest::addColumn<QByteArray>("line");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("missing") << QByteArray() << "own";
-        QTest::newRow("all") << QByteArray("LocalUsers=all") << "all";
-        QTest::newRow("case and blanks") << QByteArray("LocalUsers= ALL ") << "all";
-        QTest::newRow("own") << QByteArray("LocalUsers=own") << "own";
-        QTest::newRow("unknown word") << QByteArray("LocalUsers=everyone") << "own";
-        QTest::newRow("empty") << QByteArray("LocalUsers=") << "own";
+        QTest::addColumn<QString>("expectedTlsMode");
+        QTest::newRow("missing") << QByteArray() << "own" << "opportunistic";
+        QTest::newRow("all") << QByteArray("LocalUsers=all") << "all" << "opportunistic";
+        QTest::newRow("case and blanks") << QByteArray("LocalUsers= ALL ") << "all" << "opportunistic";
+        QTest::newRow("own") << QByteArray("LocalUsers=own") << "own" << "opportunistic";
+        QTest::newRow("unknown word") << QByteArray("LocalUsers=everyone") << "own" << "opportunistic";
+        QTest::newRow("empty") << QByteArray("LocalUsers=") << "own" << "opportunistic";
+        QTest::newRow("TLSMode verify") << QByteArray("TLSMode= Verify") << "own" << "verify";
+        QTest::newRow("TLSMode unknown") << QByteArray("TLSMode=strict") << "own" << "opportunistic";
     }
     void choiceTable()
     {
@@ -167,7 +170,10 @@ private Q_SLOTS:
         writeFile("[Configuration]\r\n" + line + "\r\n");
         LoadOptions();
         QCOMPARE(CurrentOptions()->LocalUsers, expected);
+        QTEST(CurrentOptions()->TLSMode, "expectedTlsMode");
         QCOMPARE(ChoiceSettingValues(QStringLiteral("localusers")), (QStringList{"own", "all"}));
+        QCOMPARE(ChoiceSettingValues(QStringLiteral("TLSMode")),
+                 (QStringList{"opportunistic", "required", "off", "verify"}));
     }
 
     // A UTF-8 byte-order mark neither hides the first section nor is lost.

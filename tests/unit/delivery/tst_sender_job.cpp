@@ -156,6 +156,8 @@ private Q_SLOTS:
     void signatureGoesFirst();
     void unusableKeyHoldsTheMessage_data();
     void unusableKeyHoldsTheMessage();
+    void verifiedTlsFailureWaitsNamedWithItsReason_data();
+    void verifiedTlsFailureWaitsNamedWithItsReason();
 };
 
 void TestSenderJob::deliveredWithRewrittenHeaders()
@@ -663,6 +665,57 @@ void TestSenderJob::refusedLoginWaitsAcrossQueuedFiles()
     QVERIFY(f.dispatched.isEmpty());
     SetClock({});
     ForgetLoginRefusals();
+}
+
+void TestSenderJob::verifiedTlsFailureWaitsNamedWithItsReason_data()
+{
+    QTest::addColumn<QList<QByteArray>>("replies");
+    QTest::addColumn<QString>("tlsResult");
+    QTest::addColumn<QString>("reason");
+    const QByteArray ehlo = "250-mx\r\n250 STARTTLS\r\n";
+    const QString untrusted = QStringLiteral("TLS handshake failed: certificate not trusted: Hostname mismatch");
+    QTest::newRow("certificate not for the MX name")
+        << QList<QByteArray>{"220 hi\r\n", ehlo, "220 go\r\n"} << untrusted << untrusted;
+    QTest::newRow("no STARTTLS offered") << QList<QByteArray>{"220 hi\r\n", "250 mx\r\n"} << QString()
+                                         << Text(texts::Log136);
+    // A 5xx to STARTTLS is no reason to give the message up: the exchanger may mend it.
+    QTest::newRow("STARTTLS refused for good")
+        << QList<QByteArray>{"220 hi\r\n", ehlo, "554 5.7.3 no TLS here\r\n"} << QString()
+        << QStringLiteral("5.7.3 no TLS here");
+}
+
+// TLSMode=verify: STARTTLS is required and checked for the exchanger's name;
+// a failure never falls back to cleartext, never returns the message, and the
+// queue window's last failure names what demanded TLS and why it failed.
+void TestSenderJob::verifiedTlsFailureWaitsNamedWithItsReason()
+{
+    QFETCH(QList<QByteArray>, replies);
+    QFETCH(QString, tlsResult);
+    QFETCH(QString, reason);
+    JobFixture f(1);
+    f.exchangerNames = {QStringLiteral("mx1.example.org")};
+    UpdateOptions([](TOpciones &o) {
+        o.TLSMode = QStringLiteral("verify");
+        o.RetryLater = true;
+    });
+    f.exchangers[0]->replies = replies;
+    if (!tlsResult.isEmpty())
+        f.exchangers[0]->tlsResults = {tlsResult};
+    f.write(1, Spool());
+    f.run(1);
+
+    const QString failure =
+        Format(texts::Log410, {Format(texts::Log413, {QStringLiteral("mx1.example.org")}), reason});
+    QVERIFY2(f.log().contains(L(1, texts::Log014, failure)), qPrintable(f.log().join(u'\n')));
+    QCOMPARE(QueueActivitySnapshot().value(1).lastFailure, failure);
+    if (!tlsResult.isEmpty())
+        QCOMPARE(f.used.first()->tlsVerifyHosts, QStringList{"mx1.example.org"});
+    // Deferred: the file waits with its next attempt, nothing went in cleartext.
+    QVERIFY(QFile::exists(f.path(1)));
+    QVERIFY(ReadRetryState(1));
+    QVERIFY(f.dispatched.isEmpty());
+    for (const auto &script : f.used)
+        QVERIFY(!script->written.contains("MAIL FROM"));
 }
 
 QTEST_GUILESS_MAIN(TestSenderJob)

@@ -527,6 +527,27 @@ private Q_SLOTS:
         }
     }
 
+    // The verified TLS mode and the trust in the DNS servers' validation are saved and shown again.
+    void verifiedTlsChoicesAreSaved()
+    {
+        for (const bool trusted : {true, false}) {
+            SettingsDialog dialog;
+            auto *mode = child<QComboBox>(dialog, "cbTLSMode");
+            QCOMPARE(mode->count(), 4);
+            mode->setCurrentIndex(trusted ? 3 : 0);
+            child<QCheckBox>(dialog, "chkDNSSECTrusted")->setChecked(trusted);
+            dialog.btnAceptarClick();
+            QCOMPARE(dialog.result(), int(QDialog::Accepted));
+            QCOMPARE(settingsValue("TLSMode"), QLatin1String(trusted ? "verify" : "opportunistic"));
+            QCOMPARE(settingsValue("DNSSECTrusted"), QLatin1String(trusted ? "1" : "0"));
+            LoadOptions();
+            QCOMPARE(CurrentOptions()->DNSSECTrusted, trusted);
+            SettingsDialog again;
+            QCOMPARE(child<QComboBox>(again, "cbTLSMode")->currentIndex(), trusted ? 3 : 0);
+            QCOMPARE(child<QCheckBox>(again, "chkDNSSECTrusted")->isChecked(), trusted);
+        }
+    }
+
     // A value the lists do not know shows as their first item and is written back as it.
     void unknownListValuesShowTheDefault()
     {
