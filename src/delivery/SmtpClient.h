@@ -52,6 +52,9 @@ public:
     TlsPolicy Tls = TlsPolicy::Off;
     bool VerifyCertificate = false;  // the certificate must verify for Host
     QString User, Password;          // AUTH PLAIN or LOGIN (RFC 4954), over TLS only
+    // Set: User logs in with this OAuth 2.0 access token instead of Password,
+    // by AUTH OAUTHBEARER (RFC 7628) when announced, else AUTH XOAUTH2.
+    QByteArray BearerToken;
     QString SetupError;              // set: every openSession fails with this text
     int GreetingLimitMs = 0;         // set: the greeting is awaited at most this long
     std::function<void()> OnNoGreeting;  // the greeting did not come in time
@@ -98,6 +101,7 @@ private:
     void ehlo();
     void upgrade(bool beforeGreeting);
     void authenticate();
+    void authenticateBearer(const QByteArray &user);
     void writeLine(const QByteArray &line, int timeoutMs);
     QByteArray readLine(const QDeadlineTimer &deadline, bool &hasRead);
 
