@@ -29,6 +29,7 @@ TokenReply AskTokenEndpoint(const HttpsSender &send, const QUrl &url, const QByt
     }
     if (reply.status != 200 && reply.status != 400 && reply.status != 401) {
         out.problem = QStringLiteral("HTTP status %1").arg(reply.status);
+        out.status = reply.status;
         return out;
     }
     out = ParseTokenReply(reply.body);
@@ -38,6 +39,7 @@ TokenReply AskTokenEndpoint(const HttpsSender &send, const QUrl &url, const QByt
     } else if (out.kind == TokenReply::Kind::Invalid) {
         out.problem = QStringLiteral("HTTP status %1, %2").arg(reply.status).arg(out.problem);
     }
+    out.status = reply.status;
     return out;
 }
 

@@ -22,6 +22,7 @@ struct TokenReply {
     QString error;            // RFC 6749 section 5.2 error code
     QString errorDescription; // printable ASCII only, bounded
     QString problem;          // never holds a token
+    int status = 0;           // the HTTP status it came with (AskTokenEndpoint); 0: no reply came
 };
 
 struct DeviceReply {
