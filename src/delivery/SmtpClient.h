@@ -52,6 +52,7 @@ public:
     TlsPolicy Tls = TlsPolicy::Off;
     bool VerifyCertificate = false;  // the certificate must verify for Host
     QString User, Password;          // AUTH PLAIN or LOGIN (RFC 4954), over TLS only
+    QByteArray BearerToken;
     QString SetupError;              // set: every openSession fails with this text
     int GreetingLimitMs = 0;         // set: the greeting is awaited at most this long
     std::function<void()> OnNoGreeting;  // the greeting did not come in time
