@@ -202,6 +202,9 @@ inline constexpr TextEntry Log303{"Log", "303", "debe ser un fichero normal del 
 inline constexpr TextEntry Log304{"Log", "304", "no contiene una clave RSA (de 1024 bits o más) ni Ed25519 sin contraseña"};
 inline constexpr TextEntry Log305{"Log", "305", "el selector (DKIMSelector) falta o no es válido"};
 inline constexpr TextEntry Log306{"Log", "306", "Mensaje firmado con DKIM (d=%s, s=%s, %s)"};
+inline constexpr TextEntry Log430{"Log", "430", "La cuenta %s necesita un nuevo inicio de sesión (%s): usa «Iniciar sesión…» en la Configuración; el correo espera en la cola"};
+inline constexpr TextEntry Log431{"Log", "431", "%s no ha dado un token de acceso: %s"};
+inline constexpr TextEntry Log432{"Log", "432", "No se ha podido guardar el nuevo token de %s: %s"};
 inline constexpr TextEntry Log460{"Log", "460", "la cuenta %s tiene que iniciar sesión de nuevo: el servidor de autorización responde %s"};
 inline constexpr TextEntry Log461{"Log", "461", "el servidor de autorización de la cuenta %s no da un token ahora: %s"};
 inline constexpr TextEntry Log462{"Log", "462", "la cuenta %s no tiene dirección del servidor de tokens (OAuthTokenURL) ni un proveedor conocido"};

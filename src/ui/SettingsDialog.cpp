@@ -5,7 +5,8 @@
 #include "core/Options.h"
 #include "core/TextHelpers.h"
 #include "delivery/DeliveryRoute.h"
-#include "delivery/SmartHostPassword.h"
+#include "delivery/AccountSecret.h"
+#include "core/SendingAccounts.h"
 #include "delivery/SmtpTransport.h"
 #include "dns/DnsMessage.h"
 #include "dns/DnsServers.h"
@@ -133,10 +134,10 @@ SmartHostActions DefaultSmartHostActions()
 {
     return {
         [](const TOpciones &o, const QString &password, QString &error) {
-            return StoreSmartHostPassword(o, password, error);
+            return StoreAccountSecret(DefaultAccount(o).value_or(TAccount{}), password, error);
         },
         [](const TOpciones &o, const std::optional<QString> &password, QString &failure) {
-            return TestSmartHost(o, nullptr, failure, password);
+            return TestAccount(o, DefaultAccount(o).value_or(TAccount{}), nullptr, failure, password);
         },
     };
 }
@@ -672,10 +673,10 @@ bool SettingsDialog::validateDeliveryTab()
     }
     if (!passwordFile.isEmpty()) {
         // The rule delivery reads the file by: a regular file of this user, mode 0600.
-        TOpciones o;
-        o.SmartHostPasswordFile = passwordFile;
+        TAccount account;
+        account.PasswordFile = passwordFile;
         QString password, error;
-        if (!ReadSmartHostPassword(o, password, error)) {
+        if (!ReadAccountSecret(account, password, error)) {
             failCheck(error, txtSmartHostPasswordFile);
             return false;
         }
