@@ -205,11 +205,11 @@ inline constexpr TextEntry Log306{"Log", "306", "Mensaje firmado con DKIM (d=%s,
 inline constexpr TextEntry Log430{"Log", "430", "La cuenta %s necesita un nuevo inicio de sesión (%s): usa «Iniciar sesión…» en la Configuración; el correo espera en la cola"};
 inline constexpr TextEntry Log431{"Log", "431", "%s no ha dado un token de acceso: %s"};
 inline constexpr TextEntry Log432{"Log", "432", "No se ha podido guardar el nuevo token de %s: %s"};
-inline constexpr TextEntry Log460{"Log", "460", "la cuenta %s tiene que iniciar sesión de nuevo: el servidor de autorización responde %s"};
-inline constexpr TextEntry Log461{"Log", "461", "el servidor de autorización de la cuenta %s no da un token ahora: %s"};
-inline constexpr TextEntry Log462{"Log", "462", "la cuenta %s no tiene dirección del servidor de tokens (OAuthTokenURL) ni un proveedor conocido"};
-inline constexpr TextEntry Log463{"Log", "463", "la cuenta %s no tiene permiso guardado: inicia sesión con ella"};
-inline constexpr TextEntry Log464{"Log", "464", "la petición de token de la cuenta %s no ha terminado a tiempo"};
+inline constexpr TextEntry Log460{"Log", "460", "el servidor de autorización responde %s"};
+inline constexpr TextEntry Log461{"Log", "461", "el servidor de autorización no da un token ahora: %s"};
+inline constexpr TextEntry Log462{"Log", "462", "no hay dirección del servidor de tokens (OAuthTokenURL) ni un proveedor conocido"};
+inline constexpr TextEntry Log463{"Log", "463", "no hay permiso guardado: falta iniciar sesión"};
+inline constexpr TextEntry Log464{"Log", "464", "la petición de token no ha terminado a tiempo"};
 inline constexpr TextEntry Log465{"Log", "465", "el usuario o el servidor tienen caracteres de control: no se inicia sesión con el token"};
 inline constexpr TextEntry MailErr001{"MailErr", "001", "Error en el Sistema de Correo - Correo Devuelto"};
 inline constexpr TextEntry MailErr002{"MailErr", "002", "No se ha podido mandar el mensaje debido al siguiente problema:"};

@@ -42,7 +42,7 @@ TokenCache::TokenCache(HttpsSender send) : m_send(std::move(send)) {}
 AccessToken TokenCache::get(const TAccount &account, const QString &refreshToken, int limitMs)
 {
     if (refreshToken.isEmpty())
-        return Failure(AccessToken::Outcome::SignInNeeded, Format(texts::Log463, {account.Name}));
+        return Failure(AccessToken::Outcome::SignInNeeded, Text(texts::Log463));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(0, limitMs));
     const QByteArray grant = GrantOf(refreshToken);
     const QString key = account.Name + u'\n' + EndpointsOf(account).tokenUrl + u'\n' + account.OAuthClientID;
@@ -61,7 +61,7 @@ AccessToken TokenCache::get(const TAccount &account, const QString &refreshToken
         // Another delivery is refreshing: its outcome serves this one too.
         const quint64 round = entry.round;
         if (!m_finished.wait_until(lock, deadline, [&] { return entry.round != round; }))
-            return Failure(AccessToken::Outcome::Temporary, Format(texts::Log464, {account.Name}));
+            return Failure(AccessToken::Outcome::Temporary, Text(texts::Log464));
         if (entry.lastGrant == grant)
             return entry.last;
     }
@@ -75,7 +75,7 @@ AccessToken TokenCache::get(const TAccount &account, const QString &refreshToken
     try {
         result = refresh(account, refreshToken, leftMs, lifetime);
     } catch (...) {
-        result = Failure(AccessToken::Outcome::Temporary, Format(texts::Log464, {account.Name}));
+        result = Failure(AccessToken::Outcome::Temporary, Text(texts::Log464));
     }
     lock.lock();
     entry.refreshing = false;
@@ -103,7 +103,7 @@ AccessToken TokenCache::refresh(const TAccount &account, const QString &refreshT
     const OAuthPreset endpoints = EndpointsOf(account);
     const QUrl url(endpoints.tokenUrl, QUrl::StrictMode);
     if (endpoints.tokenUrl.isEmpty() || !url.isValid() || url.scheme() != QLatin1String("https"))
-        return Failure(AccessToken::Outcome::SignInNeeded, Format(texts::Log462, {account.Name}));
+        return Failure(AccessToken::Outcome::SignInNeeded, Text(texts::Log462));
     // RFC 6749 section 6.
     QList<std::pair<QByteArray, QString>> fields{{"grant_type", QStringLiteral("refresh_token")},
                                                  {"refresh_token", refreshToken},
@@ -124,13 +124,13 @@ AccessToken TokenCache::refresh(const TAccount &account, const QString &refreshT
                                  ? reply.error
                                  : reply.error + QStringLiteral(" (") + reply.errorDescription + u')';
         if (NeedsUser(reply.error))
-            return Failure(AccessToken::Outcome::SignInNeeded, Format(texts::Log460, {account.Name, said}));
-        return Failure(AccessToken::Outcome::Temporary, Format(texts::Log461, {account.Name, said}));
+            return Failure(AccessToken::Outcome::SignInNeeded, Format(texts::Log460, {said}));
+        return Failure(AccessToken::Outcome::Temporary, Format(texts::Log461, {said}));
     }
     case TokenReply::Kind::Invalid:
         break;
     }
-    return Failure(AccessToken::Outcome::Temporary, Format(texts::Log461, {account.Name, reply.problem}));
+    return Failure(AccessToken::Outcome::Temporary, Format(texts::Log461, {reply.problem}));
 }
 
 } // namespace qp

@@ -2,6 +2,7 @@
 // shortly before expiry (steady clock moved by the test), one refresh shared
 // by concurrent deliveries, and the outcome of each kind of endpoint reply.
 #include "core/Clock.h"
+#include "i18n/Translate.h"
 #include "oauth/TokenCache.h"
 #include <QUrlQuery>
 #include <QtTest>
@@ -221,7 +222,7 @@ void TestTokenCache::waiterGivesUpAtItsLimit()
     QTRY_COMPARE(endpoint.requests.load(), 1);
     const AccessToken waiter = cache.get(Account(), "r", 50);
     QCOMPARE(int(waiter.outcome), int(Outcome::Temporary));
-    QVERIFY(waiter.error.contains(QStringLiteral("work")));
+    QCOMPARE(waiter.error, Text(texts::Log464));
     {
         std::lock_guard guard(endpoint.lock);
         endpoint.holding = false;
@@ -273,7 +274,6 @@ void TestTokenCache::endpointAnswers()
     QVERIFY(token.token.isEmpty());
     QFETCH(QString, said);
     QVERIFY2(token.error.contains(said), qPrintable(token.error));
-    QVERIFY(token.error.contains(QStringLiteral("work")));
     QVERIFY(!token.error.contains(QStringLiteral("secret-refresh")));
 }
 
