@@ -6,11 +6,24 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QTimer>
 
 namespace qp {
 namespace {
+
+// Qt reads the system store by its own paths and ignores OpenSSL's
+// SSL_CERT_FILE, which the SMTP client's OpenSSL honours: the certificates of
+// that file are added, so that both trust the same authorities. Read once.
+const QList<QSslCertificate> &ExtraAuthorities()
+{
+    static const QList<QSslCertificate> certificates = [] {
+        const QString path = qEnvironmentVariable("SSL_CERT_FILE");
+        return path.isEmpty() ? QList<QSslCertificate>() : QSslCertificate::fromPath(path, QSsl::Pem);
+    }();
+    return certificates;
+}
 
 // The URL as asked of one address: the address in place of the host, the
 // host kept for the Host header, the certificate check and SNI.
@@ -37,6 +50,8 @@ QNetworkRequest RequestFor(const HttpsRequest &request, const QHostAddress *addr
     QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
     tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
     tls.setProtocol(QSsl::TlsV1_2OrLater);
+    if (!ExtraAuthorities().isEmpty())
+        tls.addCaCertificates(ExtraAuthorities());
     out.setSslConfiguration(tls);
     if (!request.formBody.isNull())
         out.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/x-www-form-urlencoded"));
@@ -87,8 +102,10 @@ HttpsReply Exchange(QNetworkAccessManager &manager, const HttpsRequest &request,
         tooLong = reply->bytesAvailable() > 0;
     }
     out.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    QByteArray type = reply->header(QNetworkRequest::ContentTypeHeader).toByteArray();
-    out.contentType = type.left(type.indexOf(';')).trimmed().toLower();
+    const QByteArray type = reply->rawHeader("Content-Type");
+    // Qt 6's left() of a negative length is empty: cut only at a ';' that is there.
+    const qsizetype parameters = type.indexOf(';');
+    out.contentType = (parameters < 0 ? type : type.first(parameters)).trimmed().toLower();
     if (timedOut)
         out.error = QStringLiteral("no complete reply within %1 s").arg((request.timeoutMs + 999) / 1000);
     else if (tooLong)
