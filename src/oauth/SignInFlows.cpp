@@ -83,6 +83,34 @@ SignInResult Granted(const TokenReply &reply)
     return out;
 }
 
+// What both flows need before they start: the client id and the token
+// endpoint, and the flow's own endpoint (the authorization or device address).
+struct FlowStart {
+    QString clientId;
+    QString scopes;
+    QUrl own;
+    QUrl token;
+};
+
+std::optional<FlowStart> Start(const TAccount &account, bool device, QString &error)
+{
+    const OAuthPreset endpoints = EndpointsOf(account);
+    FlowStart start{account.OAuthClientID.trimmed(), endpoints.scopes, {}, {}};
+    if (start.clientId.isEmpty()) {
+        error = Format(texts::SignIn009, {account.Name});
+        return std::nullopt;
+    }
+    const std::optional<QUrl> own = device
+                                        ? HttpsEndpoint(endpoints.deviceUrl, "OAuthDeviceURL", error)
+                                        : HttpsEndpoint(endpoints.authorizeUrl, "OAuthAuthorizeURL", error);
+    const std::optional<QUrl> token = HttpsEndpoint(endpoints.tokenUrl, "OAuthTokenURL", error);
+    if (!own || !token)
+        return std::nullopt;
+    start.own = *own;
+    start.token = *token;
+    return start;
+}
+
 } // namespace
 
 QByteArray NewCodeVerifier()
@@ -98,16 +126,9 @@ QByteArray CodeChallengeS256(const QByteArray &verifier)
 SignInResult SignInWithBrowser(const TAccount &account, const SignInEvents &events, int limitMs)
 {
     const QDeadlineTimer deadline(limitMs);
-    const OAuthPreset endpoints = EndpointsOf(account);
     SignInResult out;
-    const QString clientId = account.OAuthClientID.trimmed();
-    if (clientId.isEmpty()) {
-        out.error = Format(texts::SignIn009, {account.Name});
-        return out;
-    }
-    std::optional<QUrl> authorize = HttpsEndpoint(endpoints.authorizeUrl, "OAuthAuthorizeURL", out.error);
-    const std::optional<QUrl> token = HttpsEndpoint(endpoints.tokenUrl, "OAuthTokenURL", out.error);
-    if (!authorize || !token)
+    const std::optional<FlowStart> start = Start(account, false, out.error);
+    if (!start)
         return out;
     LoopbackRedirect redirect;
     if (!redirect.listen(out.error))
@@ -117,13 +138,13 @@ SignInResult SignInWithBrowser(const TAccount &account, const SignInEvents &even
     // RFC 6749 section 4.1.1 with RFC 7636 section 4.3; an address's own query is kept.
     QList<std::pair<QByteArray, QString>> fields{
         {"response_type", QStringLiteral("code")},
-        {"client_id", clientId},
+        {"client_id", start->clientId},
         {"redirect_uri", redirect.redirectUri()},
         {"state", state},
         {"code_challenge", QString::fromLatin1(CodeChallengeS256(verifier))},
         {"code_challenge_method", QStringLiteral("S256")}};
-    if (!endpoints.scopes.isEmpty())
-        fields.append({"scope", endpoints.scopes});
+    if (!start->scopes.isEmpty())
+        fields.append({"scope", start->scopes});
     if (!account.User.isEmpty())
         fields.append({"login_hint", account.User});
     // Google gives a refresh token only when asked for offline access.
@@ -131,10 +152,11 @@ SignInResult SignInWithBrowser(const TAccount &account, const SignInEvents &even
         fields.append({"access_type", QStringLiteral("offline")});
         fields.append({"prompt", QStringLiteral("consent")});
     }
-    QByteArray query = authorize->query(QUrl::FullyEncoded).toLatin1();
+    QUrl authorize = start->own;
+    QByteArray query = authorize.query(QUrl::FullyEncoded).toLatin1();
     query += (query.isEmpty() ? "" : "&") + FormBody(fields);
-    authorize->setQuery(QString::fromLatin1(query), QUrl::StrictMode);
-    if (!events.openBrowser || !events.openBrowser(*authorize)) {
+    authorize.setQuery(QString::fromLatin1(query), QUrl::StrictMode);
+    if (!events.openBrowser || !events.openBrowser(authorize)) {
         out.error = Text(texts::SignIn004);
         return out;
     }
@@ -157,31 +179,24 @@ SignInResult SignInWithBrowser(const TAccount &account, const SignInEvents &even
     const QByteArray body = FormBody({{"grant_type", QStringLiteral("authorization_code")},
                                       {"code", arrival->code},
                                       {"redirect_uri", redirect.redirectUri()},
-                                      {"client_id", clientId},
+                                      {"client_id", start->clientId},
                                       {"code_verifier", QString::fromLatin1(verifier)}});
-    return Granted(AskTokenEndpoint(events.send, *token, body, Left(deadline)));
+    return Granted(AskTokenEndpoint(events.send, start->token, body, Left(deadline)));
 }
 
 SignInResult SignInWithDeviceCode(const TAccount &account, const SignInEvents &events, int limitMs)
 {
     const QDeadlineTimer deadline(limitMs);
-    const OAuthPreset endpoints = EndpointsOf(account);
     SignInResult out;
-    const QString clientId = account.OAuthClientID.trimmed();
-    if (clientId.isEmpty()) {
-        out.error = Format(texts::SignIn009, {account.Name});
-        return out;
-    }
-    const std::optional<QUrl> device = HttpsEndpoint(endpoints.deviceUrl, "OAuthDeviceURL", out.error);
-    const std::optional<QUrl> token = HttpsEndpoint(endpoints.tokenUrl, "OAuthTokenURL", out.error);
-    if (!device || !token)
+    const std::optional<FlowStart> start = Start(account, true, out.error);
+    if (!start)
         return out;
     // RFC 8628 section 3.1.
-    QList<std::pair<QByteArray, QString>> fields{{"client_id", clientId}};
-    if (!endpoints.scopes.isEmpty())
-        fields.append({"scope", endpoints.scopes});
+    QList<std::pair<QByteArray, QString>> fields{{"client_id", start->clientId}};
+    if (!start->scopes.isEmpty())
+        fields.append({"scope", start->scopes});
     HttpsRequest request;
-    request.url = *device;
+    request.url = start->own;
     request.formBody = FormBody(fields);
     request.timeoutMs = Left(deadline);
     request.maxBytes = kMaxTokenReplyBytes;
@@ -208,7 +223,7 @@ SignInResult SignInWithDeviceCode(const TAccount &account, const SignInEvents &e
     const QByteArray poll =
         FormBody({{"grant_type", QStringLiteral("urn:ietf:params:oauth:grant-type:device_code")},
                   {"device_code", QString::fromLatin1(granted.deviceCode)},
-                  {"client_id", clientId}});
+                  {"client_id", start->clientId}});
     for (;;) {
         if (codeLife.hasExpired()) {
             out.error = Text(texts::SignIn006);
@@ -223,7 +238,7 @@ SignInResult SignInWithDeviceCode(const TAccount &account, const SignInEvents &e
             out.error = Text(texts::SignIn008);
             return out;
         }
-        const TokenReply answer = AskTokenEndpoint(events.send, *token, poll, Left(deadline));
+        const TokenReply answer = AskTokenEndpoint(events.send, start->token, poll, Left(deadline));
         if (answer.kind == TokenReply::Kind::Error && answer.error == QLatin1String("authorization_pending"))
             continue;
         // Section 3.5: slow down by five seconds for this and every later poll.

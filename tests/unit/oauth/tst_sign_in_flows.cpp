@@ -1,6 +1,7 @@
 // The sign-in flows against a scripted authorization server: PKCE's
 // challenge, the loopback redirect (state checked, stray requests answered
 // and ignored), the code exchange, and the device grant's polling rules.
+#include "OAuthAccount.h"
 #include "oauth/SignInFlows.h"
 #include <QTcpSocket>
 #include <QUrlQuery>
@@ -23,19 +24,9 @@ private Q_SLOTS:
 
 namespace {
 
-TAccount Account()
+TAccount Account(const QString &name = QStringLiteral("work"))
 {
-    TAccount account;
-    account.Name = QStringLiteral("work");
-    account.Auth = QStringLiteral("oauth2");
-    account.User = QStringLiteral("ana@example.com");
-    account.OAuthProvider = QStringLiteral("custom");
-    account.OAuthAuthorizeURL = QStringLiteral("https://auth.example/authorize?tenant=x");
-    account.OAuthTokenURL = QStringLiteral("https://auth.example/token");
-    account.OAuthDeviceURL = QStringLiteral("https://auth.example/device");
-    account.OAuthClientID = QStringLiteral("client-1");
-    account.OAuthScopes = QStringLiteral("smtp offline");
-    return account;
+    return test::OAuthAccount(name);
 }
 
 QUrlQuery FormOf(const HttpsRequest &request)
@@ -153,7 +144,7 @@ void TestSignInFlows::browserSignIn()
     QCOMPARE(opened.host(), QStringLiteral("auth.example"));
     QCOMPARE(query.queryItemValue("tenant"), QStringLiteral("x"));
     QCOMPARE(query.queryItemValue("response_type"), QStringLiteral("code"));
-    QCOMPARE(query.queryItemValue("client_id"), QStringLiteral("client-1"));
+    QCOMPARE(query.queryItemValue("client_id", QUrl::FullyDecoded), QStringLiteral("client+1"));
     QCOMPARE(query.queryItemValue("scope", QUrl::FullyDecoded), QStringLiteral("smtp offline"));
     QCOMPARE(query.queryItemValue("code_challenge_method"), QStringLiteral("S256"));
     const QUrl redirect(query.queryItemValue("redirect_uri", QUrl::FullyDecoded));
@@ -262,7 +253,8 @@ void TestSignInFlows::deviceSignIn()
     QTEST(result.refreshToken.value_or(QString()), "refreshToken");
     QFETCH(QString, errorHas);
     QVERIFY2(result.error.contains(errorHas), qPrintable(result.error));
-    QCOMPARE(FormOf(server.requests[0]).queryItemValue("client_id"), QStringLiteral("client-1"));
+    QCOMPARE(FormOf(server.requests[0]).queryItemValue("client_id", QUrl::FullyDecoded),
+             QStringLiteral("client+1"));
     if (pauses.isEmpty())
         return;
     QCOMPARE(shownCode, QStringLiteral("WDJB-MJHT"));

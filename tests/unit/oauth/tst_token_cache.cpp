@@ -1,6 +1,7 @@
 // Access tokens of sending accounts: the refresh request as sent, reuse until
 // shortly before expiry (steady clock moved by the test), one refresh shared
 // by concurrent deliveries, and the outcome of each kind of endpoint reply.
+#include "OAuthAccount.h"
 #include "core/Clock.h"
 #include "i18n/Translate.h"
 #include "oauth/TokenCache.h"
@@ -56,6 +57,14 @@ struct FakeEndpoint {
             return reply;
         };
     }
+    void hold(bool on)
+    {
+        {
+            std::lock_guard guard(lock);
+            holding = on;
+        }
+        released.notify_all();
+    }
     void answer(int status, const QByteArray &body)
     {
         std::lock_guard guard(lock);
@@ -67,15 +76,7 @@ struct FakeEndpoint {
 
 TAccount Account(const QString &name = QStringLiteral("work"))
 {
-    TAccount account;
-    account.Name = name;
-    account.Auth = QStringLiteral("oauth2");
-    account.User = QStringLiteral("me@example.com");
-    account.OAuthProvider = QStringLiteral("custom");
-    account.OAuthTokenURL = QStringLiteral("https://auth.example/token");
-    account.OAuthClientID = QStringLiteral("client+1");
-    account.OAuthScopes = QStringLiteral("smtp offline");
-    return account;
+    return test::OAuthAccount(name);
 }
 
 QByteArray Token(const char *token, int expiresIn, const char *refresh = nullptr)
@@ -185,10 +186,7 @@ void TestTokenCache::concurrentDeliveriesShareOneRefresh()
 {
     FakeEndpoint endpoint;
     endpoint.answer(200, Token("shared", 3600));
-    {
-        std::lock_guard guard(endpoint.lock);
-        endpoint.holding = true;
-    }
+    endpoint.hold(true);
     TokenCache cache(endpoint.sender());
     constexpr int kDeliveries = 10;
     std::vector<AccessToken> results(kDeliveries);
@@ -196,11 +194,7 @@ void TestTokenCache::concurrentDeliveriesShareOneRefresh()
     for (int i = 0; i < kDeliveries; ++i)
         threads.emplace_back([&, i] { results[i] = cache.get(Account(), "r", 20000); });
     QTRY_COMPARE(endpoint.requests.load(), 1);
-    {
-        std::lock_guard guard(endpoint.lock);
-        endpoint.holding = false;
-    }
-    endpoint.released.notify_all();
+    endpoint.hold(false);
     for (std::thread &t : threads)
         t.join();
     QCOMPARE(endpoint.requests.load(), 1);
@@ -212,10 +206,7 @@ void TestTokenCache::waiterGivesUpAtItsLimit()
 {
     FakeEndpoint endpoint;
     endpoint.answer(200, Token("late", 3600));
-    {
-        std::lock_guard guard(endpoint.lock);
-        endpoint.holding = true;
-    }
+    endpoint.hold(true);
     TokenCache cache(endpoint.sender());
     AccessToken first;
     std::thread refresher([&] { first = cache.get(Account(), "r", 20000); });
@@ -223,11 +214,7 @@ void TestTokenCache::waiterGivesUpAtItsLimit()
     const AccessToken waiter = cache.get(Account(), "r", 50);
     QCOMPARE(int(waiter.outcome), int(Outcome::Temporary));
     QCOMPARE(waiter.error, Text(texts::Log464));
-    {
-        std::lock_guard guard(endpoint.lock);
-        endpoint.holding = false;
-    }
-    endpoint.released.notify_all();
+    endpoint.hold(false);
     refresher.join();
     QCOMPARE(first.token, QByteArray("late"));
 }
