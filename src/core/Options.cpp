@@ -95,6 +95,7 @@ const AccountTextSetting kAccountTextSettings[] = {
     {"OAuthTokenURL", &TAccount::OAuthTokenURL, true},
     {"OAuthDeviceURL", &TAccount::OAuthDeviceURL, true},
     {"OAuthClientID", &TAccount::OAuthClientID, true},
+    {"OAuthClientSecret", &TAccount::OAuthClientSecret, true},
     {"OAuthScopes", &TAccount::OAuthScopes, true},
 };
 
@@ -178,6 +179,7 @@ void writeAccounts(IniEdit &edit, const IniFile &ini, const QList<TAccount> &acc
         oauthText("OAuthTokenURL", a.OAuthTokenURL);
         oauthText("OAuthDeviceURL", a.OAuthDeviceURL);
         oauthText("OAuthClientID", a.OAuthClientID);
+        oauthText("OAuthClientSecret", a.OAuthClientSecret);
         oauthText("OAuthScopes", a.OAuthScopes);
     }
     for (const QString &name : ini.sectionNames())

@@ -30,6 +30,7 @@ struct TAccount {
     QString OAuthClientID;
     QString OAuthScopes;   // space-separated, as the authorization server takes them
     QString OAuthDeviceURL; // the device authorization endpoint (RFC 8628), where there is no browser
+    QString OAuthClientSecret; // Google's installed-app "secret": not confidential, but its token endpoint wants it
 };
 
 // The most "[AccountN]" sections read; more are left out.

@@ -176,11 +176,12 @@ SignInResult SignInWithBrowser(const TAccount &account, const SignInEvents &even
         return out;
     }
     // RFC 6749 section 4.1.3 with the verifier of RFC 7636 section 4.5.
-    const QByteArray body = FormBody({{"grant_type", QStringLiteral("authorization_code")},
-                                      {"code", arrival->code},
-                                      {"redirect_uri", redirect.redirectUri()},
-                                      {"client_id", start->clientId},
-                                      {"code_verifier", QString::fromLatin1(verifier)}});
+    const QByteArray body =
+        FormBody(QList<std::pair<QByteArray, QString>>{{"grant_type", QStringLiteral("authorization_code")},
+                                                       {"code", arrival->code},
+                                                       {"redirect_uri", redirect.redirectUri()},
+                                                       {"code_verifier", QString::fromLatin1(verifier)}} +
+                 ClientFields(account));
     return Granted(AskTokenEndpoint(events.send, start->token, body, Left(deadline)));
 }
 
@@ -221,9 +222,10 @@ SignInResult SignInWithDeviceCode(const TAccount &account, const SignInEvents &e
     const QDeadlineTimer codeLife(granted.expiresIn * 1000);
     qint64 interval = granted.interval;
     const QByteArray poll =
-        FormBody({{"grant_type", QStringLiteral("urn:ietf:params:oauth:grant-type:device_code")},
-                  {"device_code", QString::fromLatin1(granted.deviceCode)},
-                  {"client_id", start->clientId}});
+        FormBody(QList<std::pair<QByteArray, QString>>{
+                     {"grant_type", QStringLiteral("urn:ietf:params:oauth:grant-type:device_code")},
+                     {"device_code", QString::fromLatin1(granted.deviceCode)}} +
+                 ClientFields(account));
     for (;;) {
         if (codeLife.hasExpired()) {
             out.error = Text(texts::SignIn006);

@@ -106,8 +106,8 @@ AccessToken TokenCache::refresh(const TAccount &account, const QString &refreshT
         return Failure(AccessToken::Outcome::SignInNeeded, Text(texts::Log462));
     // RFC 6749 section 6.
     QList<std::pair<QByteArray, QString>> fields{{"grant_type", QStringLiteral("refresh_token")},
-                                                 {"refresh_token", refreshToken},
-                                                 {"client_id", account.OAuthClientID.trimmed()}};
+                                                 {"refresh_token", refreshToken}};
+    fields += ClientFields(account);
     if (!endpoints.scopes.isEmpty())
         fields.append({"scope", endpoints.scopes});
     const TokenReply reply = AskTokenEndpoint(m_send, url, FormBody(fields), limitMs);

@@ -14,6 +14,14 @@ QByteArray FormBody(const QList<std::pair<QByteArray, QString>> &fields)
     return body;
 }
 
+QList<std::pair<QByteArray, QString>> ClientFields(const TAccount &account)
+{
+    QList<std::pair<QByteArray, QString>> fields{{"client_id", account.OAuthClientID.trimmed()}};
+    if (!account.OAuthClientSecret.trimmed().isEmpty())
+        fields.append({"client_secret", account.OAuthClientSecret.trimmed()});
+    return fields;
+}
+
 TokenReply AskTokenEndpoint(const HttpsSender &send, const QUrl &url, const QByteArray &formBody, int limitMs)
 {
     HttpsRequest request;

@@ -119,6 +119,13 @@ void TestTokenCache::refreshRequestIsTheFormRfc6749Asks()
     QCOMPARE(form.queryItemValue("client_id", QUrl::FullyDecoded), QStringLiteral("client+1"));
     QCOMPARE(form.queryItemValue("scope", QUrl::FullyDecoded), QStringLiteral("smtp offline"));
     QVERIFY(!endpoint.last.formBody.contains('+')); // a '+' would reach the server as a space
+    QVERIFY(!form.hasQueryItem("client_secret"));
+    // Where the provider wants its installed-app secret, the token requests carry it.
+    TAccount google = Account();
+    google.OAuthClientSecret = QStringLiteral("GOCSPX-x");
+    cache.get(google, QStringLiteral("other"), 5000);
+    QCOMPARE(QUrlQuery(QString::fromLatin1(endpoint.last.formBody)).queryItemValue("client_secret"),
+             QStringLiteral("GOCSPX-x"));
 }
 
 void TestTokenCache::presetFillsAnEmptyTokenAddress()
