@@ -33,6 +33,12 @@ struct SharedState {
     QLabel *message = nullptr;
     bool noBrowser = false;
 
+    // The window grows to the new text (a wrapped label asks for more height).
+    void say(const QString &text)
+    {
+        message->setText(text);
+        dialog->adjustSize();
+    }
     void cancel()
     {
         std::lock_guard guard(lock);
@@ -90,7 +96,7 @@ std::optional<QString> SignIn(QWidget *parent, const TAccount &account, QString 
     events.openBrowser = [state, name = account.Name](const QUrl &url) {
         OnUi(state, [url, name](SharedState &s) {
             if (QDesktopServices::openUrl(url)) {
-                s.message->setText(Format(texts::SignIn002, {name}));
+                s.say(Format(texts::SignIn002, {name}));
             } else {
                 s.noBrowser = true;
                 s.cancel();
@@ -99,9 +105,7 @@ std::optional<QString> SignIn(QWidget *parent, const TAccount &account, QString 
         return true;
     };
     events.showCode = [state](const QString &code, const QString &uri, const QString &) {
-        OnUi(state, [code, uri](SharedState &s) {
-            s.message->setText(Format(texts::SignIn003, {uri, code}));
-        });
+        OnUi(state, [code, uri](SharedState &s) { s.say(Format(texts::SignIn003, {uri, code})); });
     };
     // Detached: a cancelled sign-in ends by itself within its own limits, and
     // the window need not wait for a request under way.
