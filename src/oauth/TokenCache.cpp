@@ -62,8 +62,12 @@ AccessToken TokenCache::get(const TAccount &account, const QString &refreshToken
         const quint64 round = entry.round;
         if (!m_finished.wait_until(lock, deadline, [&] { return entry.round != round; }))
             return Failure(AccessToken::Outcome::Temporary, Text(texts::Log464));
-        if (entry.lastGrant == grant)
-            return entry.last;
+        if (entry.lastGrant == grant) {
+            // The delivery that refreshed stores a rotated refresh token; one writer is enough.
+            AccessToken shared = entry.last;
+            shared.newRefreshToken.clear();
+            return shared;
+        }
     }
     entry.refreshing = true;
     lock.unlock();

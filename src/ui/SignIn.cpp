@@ -27,11 +27,11 @@ struct SharedState {
     std::mutex lock;
     std::condition_variable wake;
     bool cancelled = false;
+    std::optional<bool> browserOpened; // the UI thread's answer to "open the browser"
     // UI thread only: the window while it is open (the queued calls below
     // run on the UI thread too, so they see it set or cleared, never half).
     QDialog *dialog = nullptr;
     QLabel *message = nullptr;
-    bool noBrowser = false;
 
     // The window grows to the new text (a wrapped label asks for more height).
     void say(const QString &text)
@@ -44,6 +44,24 @@ struct SharedState {
         std::lock_guard guard(lock);
         cancelled = true;
         wake.notify_all();
+    }
+    void answerBrowser(bool opened)
+    {
+        std::lock_guard guard(lock);
+        browserOpened = opened;
+        wake.notify_all();
+    }
+    // Worker: whether the browser opened; false also when the window was closed first.
+    bool awaitBrowser()
+    {
+        std::unique_lock guard(lock);
+        wake.wait(guard, [this] { return cancelled || browserOpened.has_value(); });
+        return !cancelled && browserOpened.value_or(false);
+    }
+    bool noBrowser()
+    {
+        std::lock_guard guard(lock);
+        return browserOpened == false;
     }
     // The flows' pause: ms unless cancelled first.
     bool pause(int ms)
@@ -95,23 +113,25 @@ std::optional<QString> SignIn(QWidget *parent, const TAccount &account, QString 
     events.pause = [state](int ms) { return state->pause(ms); };
     events.openBrowser = [state, name = account.Name](const QUrl &url) {
         OnUi(state, [url, name](SharedState &s) {
-            if (QDesktopServices::openUrl(url)) {
+            const bool opened = QDesktopServices::openUrl(url);
+            if (opened)
                 s.say(Format(texts::SignIn002, {name}));
-            } else {
-                s.noBrowser = true;
-                s.cancel();
-            }
+            s.answerBrowser(opened);
         });
-        return true;
+        return state->awaitBrowser();
     };
     events.showCode = [state](const QString &code, const QString &uri, const QString &) {
         OnUi(state, [code, uri](SharedState &s) { s.say(Format(texts::SignIn003, {uri, code})); });
     };
     // Detached: a cancelled sign-in ends by itself within its own limits, and
     // the window need not wait for a request under way.
-    std::thread([account, events, result, state, useBrowser] {
+    // With no browser to open, a code for another device where the account has a device address.
+    const bool deviceToo = !endpoints.deviceUrl.isEmpty();
+    std::thread([account, events, result, state, useBrowser, deviceToo] {
         *result = useBrowser ? SignInWithBrowser(account, events, kSignInMs)
                              : SignInWithDeviceCode(account, events, kSignInMs);
+        if (useBrowser && state->noBrowser() && deviceToo)
+            *result = SignInWithDeviceCode(account, events, kSignInMs);
         OnUi(state, [](SharedState &s) { s.dialog->accept(); });
     }).detach();
     const int shown = dialog.exec();
@@ -120,10 +140,6 @@ std::optional<QString> SignIn(QWidget *parent, const TAccount &account, QString 
     if (shown != QDialog::Accepted) {
         state->cancel();
         error = Text(texts::SignIn008);
-        return std::nullopt;
-    }
-    if (state->noBrowser) {
-        error = Text(texts::SignIn004);
         return std::nullopt;
     }
     error = result->error;

@@ -192,7 +192,7 @@ void TestTokenCache::rotatedRefreshTokenIsHandedOnAndMatchesTheCachedToken()
 void TestTokenCache::concurrentDeliveriesShareOneRefresh()
 {
     FakeEndpoint endpoint;
-    endpoint.answer(200, Token("shared", 3600));
+    endpoint.answer(200, Token("shared", 3600, "rotated"));
     endpoint.hold(true);
     TokenCache cache(endpoint.sender());
     constexpr int kDeliveries = 10;
@@ -207,6 +207,10 @@ void TestTokenCache::concurrentDeliveriesShareOneRefresh()
     QCOMPARE(endpoint.requests.load(), 1);
     for (const AccessToken &result : results)
         QCOMPARE(result.token, QByteArray("shared"));
+    // Only the delivery that refreshed is handed the rotated refresh token to store.
+    QCOMPARE(std::count_if(results.begin(), results.end(),
+                           [](const AccessToken &r) { return !r.newRefreshToken.isEmpty(); }),
+             1);
 }
 
 void TestTokenCache::waiterGivesUpAtItsLimit()
