@@ -344,6 +344,7 @@ void SettingsDialog::buildDeliveryTab()
     lstAccounts->setUniformRowHeights(true);
     lstAccounts->setAllColumnsShowFocus(true);
     lstAccounts->header()->setStretchLastSection(true);
+    lstAccounts->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);  // long values are cut with "..."
     btnAccountAdd = make<QPushButton>(gbAccounts, "btnAccountAdd");
     btnAccountEdit = make<QPushButton>(gbAccounts, "btnAccountEdit");
     btnAccountRemove = make<QPushButton>(gbAccounts, "btnAccountRemove");
@@ -386,16 +387,16 @@ void SettingsDialog::placeDeliveryTab()
     PlaceBeside(txtRetryDays, lblRetryDays, 5);
 
     // The accounts by sender under the rest: the list, its buttons on the right.
-    place(gbAccounts, 8, 272, 449, 174);
-    place(lstAccounts, 8, 18, 330, 148);
+    place(gbAccounts, 8, 266, 449, 160);
+    place(lstAccounts, 8, 18, 330, 134);
     int top = 18;
     for (QPushButton *b : {btnAccountAdd, btnAccountEdit, btnAccountRemove, btnAccountSignIn, btnAccountTest}) {
-        place(b, 344, top, 97, 25);
-        top += 30;
+        place(b, 344, top, 97, 23);
+        top += 26;
     }
-    lstAccounts->setColumnWidth(0, scaled(0, 0, 70, 0).width());
-    lstAccounts->setColumnWidth(1, scaled(0, 0, 100, 0).width());
-    lstAccounts->setColumnWidth(2, scaled(0, 0, 80, 0).width());
+    lstAccounts->setColumnWidth(0, scaled(0, 0, 62, 0).width());
+    lstAccounts->setColumnWidth(1, scaled(0, 0, 96, 0).width());
+    lstAccounts->setColumnWidth(2, scaled(0, 0, 76, 0).width());
 }
 
 void SettingsDialog::ApplyDialogTexts()
