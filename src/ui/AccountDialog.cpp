@@ -124,12 +124,14 @@ AccountDialog::AccountDialog(const TAccount &a, QWidget *parent) : QDialog(paren
     cbProvider = choice(gbOAuth, "cbProvider", {QStringLiteral("Google"), QStringLiteral("Microsoft"), Text(Configuration436)},
                         kProviderValues, a.OAuthProvider.isEmpty() ? QStringLiteral("custom") : a.OAuthProvider);
     txtClientID = edit(gbOAuth, "txtClientID", 512, a.OAuthClientID);
+    txtClientSecret = edit(gbOAuth, "txtClientSecret", 512, a.OAuthClientSecret);
     txtAuthorizeURL = edit(gbOAuth, "txtAuthorizeURL", 2000, a.OAuthAuthorizeURL);
     txtTokenURL = edit(gbOAuth, "txtTokenURL", 2000, a.OAuthTokenURL);
     txtDeviceURL = edit(gbOAuth, "txtDeviceURL", 2000, a.OAuthDeviceURL);
     txtScopes = edit(gbOAuth, "txtScopes", 2000, a.OAuthScopes);
     oauth->addRow(Text(Configuration435), cbProvider);
     oauth->addRow(Text(Configuration440), txtClientID);
+    oauth->addRow(Text(Configuration460), txtClientSecret);
     oauth->addRow(Text(Configuration437), txtAuthorizeURL);
     oauth->addRow(Text(Configuration438), txtTokenURL);
     oauth->addRow(Text(Configuration439), txtDeviceURL);
@@ -192,6 +194,7 @@ TAccount AccountDialog::account() const
     if (a.Auth == QLatin1String("oauth2")) {
         a.OAuthProvider = kProviderValues.value(cbProvider->currentIndex(), QStringLiteral("custom"));
         a.OAuthClientID = txtClientID->text().trimmed();
+        a.OAuthClientSecret = txtClientSecret->text().trimmed();
         a.OAuthAuthorizeURL = txtAuthorizeURL->text().trimmed();
         a.OAuthTokenURL = txtTokenURL->text().trimmed();
         a.OAuthDeviceURL = txtDeviceURL->text().trimmed();

@@ -38,6 +38,7 @@ private:
     QGroupBox *gbOAuth;
     QLabel *lblPassword;
     QLineEdit *txtAuthorizeURL, *txtTokenURL, *txtDeviceURL, *txtClientID, *txtScopes;
+    QLineEdit *txtClientSecret = nullptr;
 };
 
 // The text that says how to mend a port the chosen security cannot work on, or empty.
