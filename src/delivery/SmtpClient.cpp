@@ -313,7 +313,17 @@ void SmtpClient::authenticateBearer(const QByteArray &user)
     const QByteArray response = oauthBearer ? OAuthBearerResponse(user, host, Port, BearerToken)
                                             : XOAuth2Response(user, BearerToken);
     const QByteArray mechanism = oauthBearer ? "OAUTHBEARER " : "XOAUTH2 ";
-    if (sendCommand("AUTH " + mechanism + response.toBase64(), {235, 334}, m_timeouts.commandMs) == 235)
+    int code = 0;
+    try {
+        code = sendCommand("AUTH " + mechanism + response.toBase64(), {235, 334}, m_timeouts.commandMs);
+    } catch (const SmtpFailure &refused) {
+        // 504: XOAUTH2 tried unannounced and unknown there. A setting to fix,
+        // like a refused login, never a reason to return the message.
+        if (refused.replyCode() != 504)
+            throw;
+        throw SmtpFailure(refused.text(), refused.replyCode(), SmtpFailure::Kind::LoginRefused);
+    }
+    if (code == 235)
         return;
     sendCommand(oauthBearer ? QByteArray("AQ==") : QByteArray(), {235}, m_timeouts.commandMs);
 }

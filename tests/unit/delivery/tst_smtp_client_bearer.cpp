@@ -107,6 +107,10 @@ void TestSmtpClientBearer::dialogue_data()
     QTest::newRow("XOAUTH2 when nothing is announced")
         << none << QList<QByteArray>{"235 2.7.0 ok\r\n"} + tail << QByteArray("tok")
         << QList<QByteArray>{"<tls>", "EHLO example.com", xoauth2} + tailLines << QString() << false;
+    QTest::newRow("XOAUTH2 unknown where nothing is announced: a setting to fix")
+        << none << QList<QByteArray>{"504 5.5.4 Unrecognized authentication type\r\n"} << QByteArray("tok")
+        << QList<QByteArray>{"<tls>", "EHLO example.com", xoauth2, "QUIT"}
+        << QStringLiteral("5.5.4 Unrecognized authentication type\r\n") << true;
     QTest::newRow("OAUTHBEARER refused: a lone ^A, then the final reply")
         << both << QList<QByteArray>{error, "535 5.7.8 Username and Password not accepted\r\n"}
         << QByteArray("tok") << QList<QByteArray>{"<tls>", "EHLO example.com", bearer, "AQ==", "QUIT"}
