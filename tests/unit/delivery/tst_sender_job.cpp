@@ -776,6 +776,8 @@ void TestSenderJob::refusedLoginHoldsOnlyItsAccount()
     f.write(2, Spool("Original", home));
     f.run(2);
     QVERIFY2(!QFile::exists(f.path(2)), qPrintable(f.log().join('\n')));
+    // The other account's success leaves the note of this refusal on the status line.
+    QVERIFY(f.desktop.statusLines().last().contains(QStringLiteral("work.example.net")));
     f.write(3, Spool("Original", work));
     f.run(3);  // waits without connecting
     QCOMPARE(f.used.value(2)->connects, 0);
