@@ -108,6 +108,27 @@ QString httpsUrlOrNothing(const QString &text)
     return text.startsWith(QLatin1String("https://"), Qt::CaseInsensitive) && !text.contains(u' ') ? text : QString();
 }
 
+// The range or the values of a key in one of the tables above.
+template <typename Setting, std::size_t N>
+std::optional<std::pair<int, int>> rangeOf(const Setting (&table)[N], const QString &key)
+{
+    for (const Setting &s : table)
+        if (key.compare(QLatin1String(s.key), Qt::CaseInsensitive) == 0)
+            return std::make_pair(s.lowest, s.highest);
+    return std::nullopt;
+}
+
+template <typename Setting, std::size_t N> QStringList valuesOf(const Setting (&table)[N], const QString &key)
+{
+    QStringList values;
+    for (const Setting &s : table)
+        if (key.compare(QLatin1String(s.key), Qt::CaseInsensitive) == 0)
+            for (const char *value : s.values)
+                if (value)
+                    values << QLatin1String(value);
+    return values;
+}
+
 QString accountSectionName(int number) { return QStringLiteral("Account%1").arg(number); }
 
 QList<TAccount> readAccounts(const IniFile &ini)
@@ -204,33 +225,12 @@ int AccountSectionNumber(const QString &section)
 
 std::optional<std::pair<int, int>> AccountIntegerSettingRange(const QString &key)
 {
-    for (const AccountIntegerSetting &s : kAccountIntegerSettings)
-        if (key.compare(QLatin1String(s.key), Qt::CaseInsensitive) == 0)
-            return std::make_pair(s.lowest, s.highest);
-    return std::nullopt;
+    return rangeOf(kAccountIntegerSettings, key);
 }
 
-QStringList AccountChoiceSettingValues(const QString &key)
-{
-    QStringList values;
-    for (const AccountChoiceSetting &s : kAccountChoiceSettings)
-        if (key.compare(QLatin1String(s.key), Qt::CaseInsensitive) == 0)
-            for (const char *value : s.values)
-                if (value)
-                    values << QLatin1String(value);
-    return values;
-}
+QStringList AccountChoiceSettingValues(const QString &key) { return valuesOf(kAccountChoiceSettings, key); }
 
-QStringList ChoiceSettingValues(const QString &key)
-{
-    QStringList values;
-    for (const ChoiceSetting &s : kChoiceSettings)
-        if (key.compare(QLatin1String(s.key), Qt::CaseInsensitive) == 0)
-            for (const char *value : s.values)
-                if (value)
-                    values << QLatin1String(value);
-    return values;
-}
+QStringList ChoiceSettingValues(const QString &key) { return valuesOf(kChoiceSettings, key); }
 
 bool UsesUserIdentity(const TOpciones &options)
 {
@@ -244,10 +244,7 @@ bool UsesUserIdentity(const TOpciones &options)
 
 std::optional<std::pair<int, int>> IntegerSettingRange(const QString &key)
 {
-    for (const IntegerSetting &s : kIntegerSettings)
-        if (key.compare(QLatin1String(s.key), Qt::CaseInsensitive) == 0)
-            return std::make_pair(s.lowest, s.highest);
-    return std::nullopt;
+    return rangeOf(kIntegerSettings, key);
 }
 
 OptionsSnapshot CurrentOptions()

@@ -1,5 +1,6 @@
 // Sending account or MX hosts, TLS policy and login. Worker thread of one sender job.
 #include "delivery/DeliveryRoute.h"
+#include "core/SendingAccounts.h"
 #include "delivery/AccountSecret.h"
 #include "delivery/ExchangerAddresses.h"
 #include "delivery/HeloName.h"
@@ -115,7 +116,7 @@ bool TestAccount(const TOpciones &options, const TAccount &account, std::unique_
         ConfigureRoute(client, options, account, quiet, &secret);
         if (isOAuth(account) && client.SetupError.isEmpty()
             && TakeAccessToken(client, account, secret, quiet, &error) == AccessToken::Outcome::SignInNeeded) {
-            failure = Format(texts::Log430, {account.Name.isEmpty() ? account.Server : account.Name, error});
+            failure = Format(texts::Log430, {EscapeForLog(AccountLabel(account)), EscapeForLog(error)});
             return false;
         }
     }

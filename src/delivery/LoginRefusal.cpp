@@ -67,10 +67,12 @@ bool MayLogIn(const AccountLogin &login, qint64 now, bool *probing, QString *rep
     return true;
 }
 
-void LoginAccepted(const AccountLogin &login)
+bool LoginAccepted(const AccountLogin &login)
 {
     QMutexLocker locker(&g_lock);
+    const qsizetype before = g_records.size();
     forget(login);
+    return g_records.size() != before;
 }
 
 bool LoginRefused(const AccountLogin &login, qint64 retryAt, const QString &reply)

@@ -26,7 +26,8 @@ AccountLogin MakeAccountLogin(const QString &host, int port, const QString &user
 // and *probing tells whether the job took the one try: it must end it with
 // LoginAccepted, LoginRefused or EndLoginTry.
 bool MayLogIn(const AccountLogin &login, qint64 now, bool *probing, QString *reply);
-void LoginAccepted(const AccountLogin &login);
+// True when a refusal of the account's login was on record (the user was told of it).
+bool LoginAccepted(const AccountLogin &login);
 // Records a refusal until retryAt (seconds since the epoch; 0: until the login
 // settings change). True when no refusal of this login was on record yet: the
 // user has not been told.

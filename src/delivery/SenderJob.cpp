@@ -384,9 +384,10 @@ bool SenderJob::attempt(const OutgoingMessage &message)
     try {
         Client->openSession(CurrentOptions()->Timeout * 1000);
         if (m_login) {
-            LoginAccepted(*m_login);
+            // The note of this account's refusal goes; another account's stays.
+            if (LoginAccepted(*m_login))
+                SetStatusNote({});
             m_loginTry = false;
-            SetStatusNote({});
         }
         Client->beginWork();
         Client->transferMessage(message);

@@ -156,6 +156,7 @@ private Q_SLOTS:
     void eachSenderLeavesByItsAccount_data();
     void eachSenderLeavesByItsAccount();
     void refusedLoginHoldsOnlyItsAccount();
+    void tokenTroubleIsATemporaryFailure();
     void signatureGoesFirst();
     void unusableKeyHoldsTheMessage_data();
     void unusableKeyHoldsTheMessage();
@@ -775,11 +776,49 @@ void TestSenderJob::refusedLoginHoldsOnlyItsAccount()
     f.write(2, Spool("Original", home));
     f.run(2);
     QVERIFY2(!QFile::exists(f.path(2)), qPrintable(f.log().join('\n')));
+    // The other account's success leaves the note of this refusal on the status line.
+    QVERIFY(f.desktop.statusLines().last().contains(QStringLiteral("work.example.net")));
     f.write(3, Spool("Original", work));
     f.run(3);  // waits without connecting
     QCOMPARE(f.used.value(2)->connects, 0);
     QVERIFY(f.log().contains(L(3, texts::Log186, QStringLiteral("work.example.net"))));
     ForgetLoginRefusals();
+}
+
+// An oauth2 account whose token endpoint cannot be reached: the message waits
+// for its next attempt without a connection to the account's server, and no
+// login refusal is recorded (nothing for the user to fix).
+void TestSenderJob::tokenTroubleIsATemporaryFailure()
+{
+    JobFixture f;
+    ForgetLoginRefusals();
+    const QString tokenFile = f.dir.path() + QStringLiteral("/token");
+    QFile token(tokenFile);
+    QVERIFY(token.open(QIODevice::WriteOnly));
+    token.write("1//refresh\n");
+    token.close();
+    token.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+    TAccount a;
+    a.Senders = {QStringLiteral("@example.com")};
+    a.Server = QStringLiteral("smtp.example.net");
+    a.User = QStringLiteral("alice@example.com");
+    a.Auth = QStringLiteral("oauth2");
+    a.PasswordFile = tokenFile;
+    a.OAuthClientID = QStringLiteral("id");
+    a.OAuthTokenURL = QStringLiteral("https://127.0.0.1:9/token");  // nothing listens there
+    UpdateOptions([&](TOpciones &o) {
+        o.RetryLater = true;
+        o.Accounts = {a};
+    });
+    f.write(1, Spool());
+    f.run(1);
+    QVERIFY(QFile::exists(f.path(1)));
+    QCOMPARE(f.used.value(0)->connects, 0);
+    const QString failure = Text(texts::Log431).section(QStringLiteral("%s"), 1, 1);  // " gave no access token: "
+    QVERIFY2(!f.log().filter(failure).isEmpty(), qPrintable(f.log().join('\n')));
+    QVERIFY(f.log().last().startsWith(QStringLiteral("[1] ") + Text(texts::Log130).left(20)));
+    QVERIFY(!LoginRefusedFor(a.Server, a.Port, a.User));
+    QVERIFY(f.desktop.statusLines().filter(QStringLiteral("smtp.example.net")).isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestSenderJob)
