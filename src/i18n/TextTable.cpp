@@ -4,7 +4,8 @@
 
 namespace qp {
 namespace {
-constexpr std::array kTexts = {
+// A plain array: deducing std::array from so many entries passes clang's template nesting limit.
+constexpr TextEntry kTexts[] = {
     texts::Buttons001,
     texts::Buttons002,
     texts::Configuration001,
