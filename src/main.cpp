@@ -1,6 +1,7 @@
 // Program entry: the command line, then the single instance, then the main
 // window runs the start-up.
 #include "app/CommandLine.h"
+#include "app/SignInCommand.h"
 #include "core/ProgramLocation.h"
 #include "ui/Application.h"
 #include <QStringList>
@@ -12,6 +13,11 @@ int main(int argc, char *argv[])
     for (int i = 0; i < argc; ++i)
         arguments << QString::fromLocal8Bit(argv[i]);
     const qp::CommandLine commandLine = qp::ParseCommandLine(arguments);
+    if (commandLine.action == qp::CommandLine::Action::SignIn) {
+        if (!commandLine.programDir.isEmpty())
+            qp::UseProgramDir(commandLine.programDir);
+        return qp::RunSignInCommand(argc, argv, commandLine);
+    }
     if (commandLine.action != qp::CommandLine::Action::Run) {
         const QByteArray text = commandLine.output.toLocal8Bit();
         std::fputs(text.constData(), commandLine.action == qp::CommandLine::Action::Error ? stderr : stdout);

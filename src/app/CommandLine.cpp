@@ -25,9 +25,19 @@ CommandLine ParseCommandLine(const QStringList &arguments)
         QStringLiteral("program-dir"),
         QStringLiteral("Keep the settings file, the queue and the log in <dir> instead of the usual place."),
         QStringLiteral("dir"));
+    const QCommandLineOption signIn(
+        QStringLiteral("sign-in"),
+        QStringLiteral("Sign the OAuth 2.0 sending account named <account> in on this terminal (through the "
+                       "browser when one can open, otherwise with a code to enter on another device), store "
+                       "its grant, and end."),
+        QStringLiteral("account"));
+    const QCommandLineOption device(QStringLiteral("device"),
+                                    QStringLiteral("With --sign-in: use a code on another device, never a browser here."));
     parser.addOption(help);
     parser.addOption(version);
     parser.addOption(programDir);
+    parser.addOption(signIn);
+    parser.addOption(device);
     // Qt's own options, handed on: the desktop session's restart ("-session ID",
     // and "-name" when the binary was renamed) and the usual toolkit choices.
     struct QtOption {
@@ -92,6 +102,15 @@ CommandLine ParseCommandLine(const QStringList &arguments)
         if (!QFileInfo(dir).isWritable())
             return error(QStringLiteral("the program directory '%1' cannot be written.").arg(dir));
         result.programDir = QDir(dir).absolutePath();
+    }
+    if (parser.isSet(device) && !parser.isSet(signIn))
+        return error(QStringLiteral("--device goes with --sign-in."));
+    if (parser.isSet(signIn)) {
+        result.signInAccount = parser.values(signIn).constLast();
+        if (result.signInAccount.trimmed().isEmpty())
+            return error(QStringLiteral("--sign-in needs the name of an account."));
+        result.action = CommandLine::Action::SignIn;
+        result.deviceSignIn = parser.isSet(device);
     }
     return result;
 }

@@ -1,4 +1,5 @@
-// The command line: --help, --version and --program-dir DIR, and Qt's own
+// The command line: --help, --version, --program-dir DIR, --sign-in ACCOUNT
+// (with --device), and Qt's own
 // options (the session manager restarts the program with -session ID), which
 // go on to the windowing application. Read before that application exists, so
 // that --help and --version need no display.
@@ -9,11 +10,13 @@
 namespace qp {
 
 struct CommandLine {
-    enum class Action { Run, Help, Version, Error };
+    enum class Action { Run, Help, Version, Error, SignIn };
     Action action = Action::Run;
     QString programDir;  // --program-dir as an absolute path; empty: the usual place
     QString output;      // the help or version text, or the error message
     QStringList qtArguments;  // Qt's own options, in the form Qt reads them ("-session", "ID")
+    QString signInAccount;    // --sign-in: the name of the account to sign in
+    bool deviceSignIn = false;  // --device: the device grant even where a browser could open
 };
 
 // arguments[0] is the program's name.

@@ -324,6 +324,19 @@ std::vector<std::pair<QString, QString>> IniFile::readSection(const QString &sec
     return out;
 }
 
+QStringList IniFile::sectionNames() const
+{
+    QMutexLocker locker(&g_fileLock);
+    QStringList names;
+    QSet<QString> seen;
+    for (const Line &line : linesOf(m_path))
+        if (const auto name = sectionName(line.decoded); name && !seen.contains(name->toCaseFolded())) {
+            seen.insert(name->toCaseFolded());
+            names.append(*name);
+        }
+    return names;
+}
+
 bool IniFile::writeString(const QString &section, const QString &key, const QString &value, QString *error)
 {
     IniEdit edit(m_path);
@@ -357,7 +370,7 @@ void IniEdit::writeString(const QString &section, const QString &key, const QStr
     if (breaksStructure(section) || breaksStructure(key) || breaksStructure(value) || key.contains(u'=')
         || section.contains(u']') || key.trimmed().isEmpty())
         m_invalid = true;
-    m_changes.push_back({section, key, value, false});
+    m_changes.push_back({section, key, value, false, false});
 }
 
 void IniEdit::writeInteger(const QString &section, const QString &key, int value)
@@ -372,7 +385,12 @@ void IniEdit::writeBool(const QString &section, const QString &key, bool value)
 
 void IniEdit::deleteKey(const QString &section, const QString &key)
 {
-    m_changes.push_back({section, key, {}, true});
+    m_changes.push_back({section, key, {}, true, false});
+}
+
+void IniEdit::deleteSection(const QString &section)
+{
+    m_changes.push_back({section, {}, {}, true, true});
 }
 
 namespace {
@@ -406,6 +424,23 @@ void applySet(std::vector<Line> &lines, const QString &section, const QString &k
 }
 
 using KeySet = QSet<std::pair<QString, QString>>;  // (section, key), case folded
+
+// Removes every section of that name: its header and the lines up to the next header.
+bool applySectionDelete(std::vector<Line> &lines, const QString &section)
+{
+    std::vector<Line> kept;
+    kept.reserve(lines.size());
+    bool inside = false;
+    for (Line &line : lines) {
+        if (const auto name = sectionName(line.decoded))
+            inside = name->compare(section, Qt::CaseInsensitive) == 0;
+        if (!inside)
+            kept.push_back(std::move(line));
+    }
+    const bool removed = kept.size() != lines.size();
+    lines.swap(kept);
+    return removed;
+}
 
 // Removes each key of the set from the first section of its name, in one pass:
 // a purge of thousands of keys stays linear.
@@ -460,6 +495,11 @@ bool IniEdit::commit(QString *error)
     auto lines = linesOf(m_path);  // a copy to edit
     bool changed = false;
     for (std::size_t i = 0; i < changes.size();) {
+        if (changes[i].wholeSection) {
+            changed = applySectionDelete(lines, changes[i].section) || changed;
+            ++i;
+            continue;
+        }
         if (!changes[i].remove) {
             applySet(lines, changes[i].section, changes[i].key, changes[i].value);
             changed = true;
@@ -467,7 +507,7 @@ bool IniEdit::commit(QString *error)
             continue;
         }
         KeySet keys;
-        for (; i < changes.size() && changes[i].remove; ++i)
+        for (; i < changes.size() && changes[i].remove && !changes[i].wholeSection; ++i)
             keys.insert({changes[i].section.toCaseFolded(), changes[i].key.toCaseFolded()});
         changed = applyDeletes(lines, keys) || changed;
     }

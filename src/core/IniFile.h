@@ -29,6 +29,8 @@ public:
     bool readBool(const QString &section, const QString &key, bool def) const;
     // Keys of a section with their values, in file order.
     std::vector<std::pair<QString, QString>> readSection(const QString &section) const;
+    // The section names in file order, each name once (as first written).
+    QStringList sectionNames() const;
 
     // Each returns false and sets *error to a message naming the file when the
     // file cannot be written.
@@ -51,6 +53,8 @@ public:
     void writeInteger(const QString &section, const QString &key, int value);
     void writeBool(const QString &section, const QString &key, bool value);
     void deleteKey(const QString &section, const QString &key);
+    // Removes every section of that name with all its lines.
+    void deleteSection(const QString &section);
     // False, with *error naming the file, when a change is invalid or the
     // file cannot be written; then nothing is written.
     bool commit(QString *error = nullptr);
@@ -59,6 +63,7 @@ private:
     struct Change {
         QString section, key, value;
         bool remove;
+        bool wholeSection = false;
     };
     QString m_path;
     std::vector<Change> m_changes;

@@ -2,6 +2,7 @@
 #include "core/Options.h"
 #include "core/IniFile.h"
 #include "core/ProgramLocation.h"
+#include "core/SendingAccounts.h"
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -61,12 +62,68 @@ const ChoiceSetting kChoiceSettings[] = {
     {"TLSMode", &TOpciones::TLSMode, {"opportunistic", "required", "off", "verify"}},
 };
 
-} // namespace
+// The keys of an "[AccountN]" section, read as the Configuration keys are:
+// integers into their range, choices into their list (the default first).
+struct AccountIntegerSetting {
+    const char *key;
+    int TAccount::*field;
+    int lowest, highest;
+};
+constexpr AccountIntegerSetting kAccountIntegerSettings[] = {
+    {"Port", &TAccount::Port, 1, 65535},
+};
+struct AccountChoiceSetting {
+    const char *key;
+    QString TAccount::*field;
+    std::array<const char *, 4> values;
+};
+const AccountChoiceSetting kAccountChoiceSettings[] = {
+    {"Security", &TAccount::Security, {"starttls", "tls", "none"}},  // the safe one first
+    {"Auth", &TAccount::Auth, {"password", "oauth2"}},
+    {"OAuthProvider", &TAccount::OAuthProvider, {"custom", "google", "microsoft"}},  // oauth2 accounts only
+};
+// Free text keys, trimmed when read; the OAuth ones are kept for oauth2 accounts only.
+struct AccountTextSetting {
+    const char *key;
+    QString TAccount::*field;
+    bool oauth;
+};
+const AccountTextSetting kAccountTextSettings[] = {
+    {"Name", &TAccount::Name, false},
+    {"Server", &TAccount::Server, false},
+    {"User", &TAccount::User, false},
+    {"PasswordFile", &TAccount::PasswordFile, false},
+    {"OAuthAuthorizeURL", &TAccount::OAuthAuthorizeURL, true},
+    {"OAuthTokenURL", &TAccount::OAuthTokenURL, true},
+    {"OAuthDeviceURL", &TAccount::OAuthDeviceURL, true},
+    {"OAuthClientID", &TAccount::OAuthClientID, true},
+    {"OAuthClientSecret", &TAccount::OAuthClientSecret, true},
+    {"OAuthScopes", &TAccount::OAuthScopes, true},
+};
 
-QStringList ChoiceSettingValues(const QString &key)
+bool isOAuthUrlKey(const char *key) { return QByteArrayView(key).endsWith("URL"); }
+
+// An endpoint that receives the refresh token or the authorization code: HTTPS
+// only, so that a hand-edited or planted value cannot send the secret in the clear.
+QString httpsUrlOrNothing(const QString &text)
+{
+    return text.startsWith(QLatin1String("https://"), Qt::CaseInsensitive) && !text.contains(u' ') ? text : QString();
+}
+
+// The range or the values of a key in one of the tables above.
+template <typename Setting, std::size_t N>
+std::optional<std::pair<int, int>> rangeOf(const Setting (&table)[N], const QString &key)
+{
+    for (const Setting &s : table)
+        if (key.compare(QLatin1String(s.key), Qt::CaseInsensitive) == 0)
+            return std::make_pair(s.lowest, s.highest);
+    return std::nullopt;
+}
+
+template <typename Setting, std::size_t N> QStringList valuesOf(const Setting (&table)[N], const QString &key)
 {
     QStringList values;
-    for (const ChoiceSetting &s : kChoiceSettings)
+    for (const Setting &s : table)
         if (key.compare(QLatin1String(s.key), Qt::CaseInsensitive) == 0)
             for (const char *value : s.values)
                 if (value)
@@ -74,21 +131,122 @@ QStringList ChoiceSettingValues(const QString &key)
     return values;
 }
 
+QString accountSectionName(int number) { return QStringLiteral("Account%1").arg(number); }
+
+QList<TAccount> readAccounts(const IniFile &ini)
+{
+    QList<int> numbers;
+    for (const QString &name : ini.sectionNames())
+        if (const int n = AccountSectionNumber(name); n > 0 && !numbers.contains(n))
+            numbers.append(n);
+    std::sort(numbers.begin(), numbers.end());
+    if (numbers.size() > kMaxAccounts)
+        numbers.resize(kMaxAccounts);
+    QList<TAccount> accounts;
+    for (const int n : numbers) {
+        const QString section = accountSectionName(n);
+        TAccount a;
+        const TAccount d;
+        for (const AccountTextSetting &setting : kAccountTextSettings) {
+            QString value = ini.readString(section, QLatin1String(setting.key)).trimmed();
+            if (isOAuthUrlKey(setting.key))
+                value = httpsUrlOrNothing(value);
+            a.*setting.field = value;
+        }
+        for (const AccountIntegerSetting &setting : kAccountIntegerSettings)
+            a.*setting.field = std::clamp(ini.readInteger(section, QLatin1String(setting.key), d.*setting.field),
+                                          setting.lowest, setting.highest);
+        for (const AccountChoiceSetting &setting : kAccountChoiceSettings) {
+            const QStringList values = AccountChoiceSettingValues(QLatin1String(setting.key));
+            const QString value = ini.readString(section, QLatin1String(setting.key)).trimmed().toLower();
+            a.*setting.field = values.contains(value) ? value : values.first();
+        }
+        a.Senders = ParseSenders(ini.readString(section, QStringLiteral("Senders")));
+        if (a.Auth != QLatin1String("oauth2")) {
+            for (const AccountTextSetting &setting : kAccountTextSettings)
+                if (setting.oauth)
+                    a.*setting.field = QString();
+            a.OAuthProvider.clear();
+        }
+        accounts.append(a);
+    }
+    return accounts;
+}
+
+// Writes the accounts as Account1, Account2, ... and removes the sections of
+// accounts that are no more; empty keys are removed rather than written.
+void writeAccounts(IniEdit &edit, const IniFile &ini, const QList<TAccount> &accounts)
+{
+    const qsizetype count = std::min<qsizetype>(accounts.size(), kMaxAccounts);
+    for (qsizetype i = 0; i < count; ++i) {
+        const TAccount &a = accounts[i];
+        const QString section = accountSectionName(int(i) + 1);
+        const bool oauth = a.Auth == QLatin1String("oauth2");
+        auto text = [&](const char *key, const QString &value) {
+            if (value.isEmpty())
+                edit.deleteKey(section, QLatin1String(key));
+            else
+                edit.writeString(section, QLatin1String(key), value);
+        };
+        auto oauthText = [&](const char *key, const QString &value) { text(key, oauth ? value : QString()); };
+        text("Name", a.Name);
+        text("Senders", a.Senders.join(QStringLiteral(", ")));
+        text("Server", a.Server);
+        edit.writeInteger(section, QStringLiteral("Port"), a.Port);
+        text("Security", a.Security);
+        text("User", a.User);
+        text("Auth", a.Auth);
+        text("PasswordFile", a.PasswordFile);
+        oauthText("OAuthProvider", a.OAuthProvider);
+        oauthText("OAuthAuthorizeURL", a.OAuthAuthorizeURL);
+        oauthText("OAuthTokenURL", a.OAuthTokenURL);
+        oauthText("OAuthDeviceURL", a.OAuthDeviceURL);
+        oauthText("OAuthClientID", a.OAuthClientID);
+        oauthText("OAuthClientSecret", a.OAuthClientSecret);
+        oauthText("OAuthScopes", a.OAuthScopes);
+    }
+    for (const QString &name : ini.sectionNames())
+        if (AccountSectionNumber(name) > count)
+            edit.deleteSection(name);
+}
+
+} // namespace
+
+int AccountSectionNumber(const QString &section)
+{
+    if (!section.startsWith(QLatin1String("Account"), Qt::CaseInsensitive))
+        return 0;
+    const QString digits = section.mid(7);
+    if (digits.isEmpty() || digits.size() > 4 || digits.startsWith(u'0'))
+        return 0;
+    for (const QChar c : digits)
+        if (c.unicode() < '0' || c.unicode() > '9')
+            return 0;
+    return digits.toInt();
+}
+
+std::optional<std::pair<int, int>> AccountIntegerSettingRange(const QString &key)
+{
+    return rangeOf(kAccountIntegerSettings, key);
+}
+
+QStringList AccountChoiceSettingValues(const QString &key) { return valuesOf(kAccountChoiceSettings, key); }
+
+QStringList ChoiceSettingValues(const QString &key) { return valuesOf(kChoiceSettings, key); }
+
 bool UsesUserIdentity(const TOpciones &options)
 {
     const bool smartHostLogin = !options.SmartHost.isEmpty() && !options.SmartHostUser.isEmpty();
+    const bool accountLogin = std::any_of(options.Accounts.cbegin(), options.Accounts.cend(), AccountLogsIn);
     // The From domain is not known when a recipient is given: any signing key in
     // use counts, whatever domain the message will carry.
     const bool dkimSigning = !options.DKIMDomains.isEmpty() && !options.DKIMKeyFile.isEmpty();
-    return smartHostLogin || dkimSigning;
+    return smartHostLogin || accountLogin || dkimSigning;
 }
 
 std::optional<std::pair<int, int>> IntegerSettingRange(const QString &key)
 {
-    for (const IntegerSetting &s : kIntegerSettings)
-        if (key.compare(QLatin1String(s.key), Qt::CaseInsensitive) == 0)
-            return std::make_pair(s.lowest, s.highest);
-    return std::nullopt;
+    return rangeOf(kIntegerSettings, key);
 }
 
 OptionsSnapshot CurrentOptions()
@@ -189,6 +347,7 @@ void LoadOptions()
     o.DKIMDomains = SplitDomainList(s("DKIMDomains", {}));
     o.DKIMSelector = s("DKIMSelector", d.DKIMSelector).trimmed();
     o.DKIMKeyFile = s("DKIMKeyFile", d.DKIMKeyFile);
+    o.Accounts = readAccounts(ini);
     o.ActiveMaxThreads = CurrentOptions()->ActiveMaxThreads;
     SetOptions(o);
 }
@@ -246,6 +405,7 @@ bool SaveOptions(QString *error)
     s("DKIMDomains", o->DKIMDomains.join(QStringLiteral(", ")));
     s("DKIMSelector", o->DKIMSelector);
     s("DKIMKeyFile", o->DKIMKeyFile);
+    writeAccounts(ini, IniFile(SettingsPath()), o->Accounts);
     return ini.commit(error);
 }
 

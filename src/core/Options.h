@@ -30,7 +30,11 @@ struct TAccount {
     QString OAuthClientID;
     QString OAuthScopes;   // space-separated, as the authorization server takes them
     QString OAuthDeviceURL; // the device authorization endpoint (RFC 8628), where there is no browser
+    QString OAuthClientSecret; // Google's installed-app "secret": not confidential, but its token endpoint wants it
 };
+
+// The most "[AccountN]" sections read; more are left out.
+inline constexpr int kMaxAccounts = 50;
 
 struct TOpciones {
     bool AllowOthers = false;
@@ -97,8 +101,8 @@ struct TOpciones {
     QList<TAccount> Accounts;
 };
 
-// True when delivery speaks for the user: a login at the smarthost, or a
-// DKIM key that signs in the user's domains.
+// True when delivery speaks for the user: a login at the smarthost or at an
+// account's server, or a DKIM key that signs in the user's domains.
 // Everything that carries the user's identity answers here, so that sessions
 // of other local users can be kept away from all of it in one place.
 bool UsesUserIdentity(const TOpciones &options);
@@ -128,6 +132,11 @@ QStringList SplitDomainList(const QString &text);
 std::optional<std::pair<int, int>> IntegerSettingRange(const QString &key);
 // The values a choice setting may take, the default first; empty for other keys.
 QStringList ChoiceSettingValues(const QString &key);
+// The same for the keys of an "[AccountN]" section.
+std::optional<std::pair<int, int>> AccountIntegerSettingRange(const QString &key);
+QStringList AccountChoiceSettingValues(const QString &key);
+// "Account7" → 7 for the name of an account section (1 to 9999); 0 for any other name.
+int AccountSectionNumber(const QString &section);
 // Reads the settings file into the record (a missing file reads as empty).
 void LoadOptions();
 // Writes the dialog's keys in their fixed order, in one rewrite of the file;

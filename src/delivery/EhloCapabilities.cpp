@@ -29,6 +29,8 @@ EhloCapabilities EhloCapabilities::Parse(const QList<QByteArray> &textLines)
             for (qsizetype w = 1; w < words.size(); ++w) {
                 caps.authPlain = caps.authPlain || words[w] == "PLAIN";
                 caps.authLogin = caps.authLogin || words[w] == "LOGIN";
+                caps.authXOAuth2 = caps.authXOAuth2 || words[w] == "XOAUTH2";
+                caps.authOAuthBearer = caps.authOAuthBearer || words[w] == "OAUTHBEARER";
             }
         }
     }
@@ -41,6 +43,23 @@ std::optional<QByteArray> AuthChallenge(const QByteArray &text)
     if (!decoded)
         return std::nullopt;
     return decoded.decoded;
+}
+
+QByteArray XOAuth2Response(const QByteArray &user, const QByteArray &token)
+{
+    return "user=" + user + "\x01" "auth=Bearer " + token + "\x01\x01";
+}
+
+QByteArray OAuthBearerResponse(const QByteArray &user, const QByteArray &host, int port, const QByteArray &token)
+{
+    QByteArray saslName = user;
+    saslName.replace('=', "=3D").replace(',', "=2C");
+    QByteArray out = "n,a=" + saslName + ",\x01";
+    if (!host.isEmpty())
+        out += "host=" + host + '\x01';
+    if (port > 0)
+        out += "port=" + QByteArray::number(port) + '\x01';
+    return out + "auth=Bearer " + token + "\x01\x01";
 }
 
 } // namespace qp

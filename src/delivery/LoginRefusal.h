@@ -1,5 +1,6 @@
-// A smarthost login the server refused, remembered so that the other queued
-// files do not try the same login again at once (no hammering, no lockout):
+// A login an account's server refused (or a refresh token the authorization
+// server no longer takes), remembered per login so that the other queued
+// files of that account do not try it again at once (no hammering, no lockout):
 // while a refusal is on record, one job at a time may try it again once the
 // refused file's next attempt has come; the others wait for their own next
 // step. The record goes when a login succeeds or the login settings change.
@@ -10,13 +11,13 @@
 
 namespace qp {
 
-struct SmartHostLogin {
+struct AccountLogin {
     QString host;
     int port = 0;
     QString user;
-    QByteArray secret; // a digest of the password, never the password
+    QByteArray secret; // a digest of the password or refresh token, never the secret
 };
-SmartHostLogin MakeSmartHostLogin(const QString &host, int port, const QString &user,
+AccountLogin MakeAccountLogin(const QString &host, int port, const QString &user,
                                   const QString &password);
 
 // Whether this job may log in now. Returns false while a refusal of this very
@@ -24,13 +25,17 @@ SmartHostLogin MakeSmartHostLogin(const QString &host, int port, const QString &
 // already trying it (then *reply is the refusal's reply text); true otherwise,
 // and *probing tells whether the job took the one try: it must end it with
 // LoginAccepted, LoginRefused or EndLoginTry.
-bool MayLogIn(const SmartHostLogin &login, qint64 now, bool *probing, QString *reply);
-void LoginAccepted(const SmartHostLogin &login);
+bool MayLogIn(const AccountLogin &login, qint64 now, bool *probing, QString *reply);
+// True when a refusal of the account's login was on record (the user was told of it).
+bool LoginAccepted(const AccountLogin &login);
 // Records a refusal until retryAt (seconds since the epoch; 0: until the login
 // settings change). True when no refusal of this login was on record yet: the
 // user has not been told.
-bool LoginRefused(const SmartHostLogin &login, qint64 retryAt, const QString &reply);
-void EndLoginTry(const SmartHostLogin &login);
+bool LoginRefused(const AccountLogin &login, qint64 retryAt, const QString &reply);
+void EndLoginTry(const AccountLogin &login);
+// Whether a refusal of this account's login is on record, whatever its secret
+// (the settings dialog marks the account's row).
+bool LoginRefusedFor(const QString &host, int port, const QString &user);
 // Tests: forget every record.
 void ForgetLoginRefusals();
 

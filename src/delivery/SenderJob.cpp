@@ -7,6 +7,7 @@
 #include "core/DurableFile.h"
 #include "core/Desktop.h"
 #include "core/Options.h"
+#include "core/SendingAccounts.h"
 #include "core/TextHelpers.h"
 #include "core/ThreadPools.h"
 #include "delivery/DeliveryOutcome.h"
@@ -68,7 +69,8 @@ std::unique_ptr<SmtpClient> NewClient(const std::function<void(const QString &)>
     return client;
 }
 
-bool LookUp(const QString &address, int n, QStringList &exchangers, QString &errorText, LookupFailure &failure)
+bool LookUp(const std::optional<TAccount> &account, const QString &address, int n, QStringList &exchangers,
+            QString &errorText, LookupFailure &failure)
 {
     ExchangerLookup lookup;
     {
@@ -76,7 +78,7 @@ bool LookUp(const QString &address, int n, QStringList &exchangers, QString &err
         lookup = g_lookup;
     }
     failure = LookupFailure::Temporary;
-    if (SmartHostRoute(*CurrentOptions(), exchangers))
+    if (AccountRoute(account, exchangers))
         return true;
     return lookup ? lookup(address, n, exchangers, errorText)
                   : LookUpExchangers(address, n, exchangers, errorText, &failure);
@@ -207,6 +209,8 @@ void SenderJob::run()
     message.bodyEnd = spool.bodyEnd;
     message.eightBit = spool.eightBit || (spool.envelope && spool.envelope->body == "8BITMIME");
     message.smtpUtf8 = spool.envelope && spool.envelope->smtpUtf8;
+    // A notice's sender is the address it goes back to: it leaves by that address's account.
+    m_account = AccountForSender(*CurrentOptions(), fromCp1252(message.sender));
 
     // A signature due that cannot be made keeps the message waiting like a
     // failed lookup: mail that fails DMARC is worse than late mail.
@@ -220,7 +224,7 @@ void SenderJob::run()
     LookupFailure lookupFailure = LookupFailure::None;
     const QString recipient = fromCp1252(spool.recipients.first());
     bool found = signing != DkimResult::Failed
-        && LookUp(recipient, Number, exchangers, lookupError, lookupFailure) && !exchangers.isEmpty();
+        && LookUp(m_account, recipient, Number, exchangers, lookupError, lookupFailure) && !exchangers.isEmpty();
     if (signing == DkimResult::Failed) {
         lookupError = signText;
         lookupFailure = LookupFailure::Temporary;
@@ -228,7 +232,7 @@ void SenderJob::run()
     // Exchangers that lead back to this relay fail for good: a retry meets the same ones.
     bool loop = found && !GuardAgainstSelfDelivery(exchangers, Number, &lookupError, exchangerPort());
     found = found && !loop;
-    if (found && CurrentOptions()->SmartHost.isEmpty()) {
+    if (found && !m_account) {
         // MTA-STS of the recipient domain: which exchangers may be used.
         const LogLine log = [this](const QString &line) { logLine(line); };
         m_security = DomainSecurityFor(DomainOf(recipient), log);
@@ -243,7 +247,7 @@ void SenderJob::run()
             found = false;
             loop = true;
             lookupError = m_lastFailure;
-        } else if (!m_delivered && !m_permanentFailure && CurrentOptions()->SmartHost.isEmpty()) {
+        } else if (!m_delivered && !m_permanentFailure && !m_account) {
             // Every exchanger failed: the next attempt asks DNS again instead of
             // trusting today's cached list until midnight.
             DropExchangerCache(DomainOf(recipient));
@@ -344,7 +348,9 @@ void SenderJob::recordLoginRefusal()
     m_loginTry = false;
     if (!firstTime)
         return;
-    const QString notice = Format(texts::Log187, {m_login->host, m_login->user});
+    const QString notice = m_signInNeeded
+        ? Format(texts::Log430, {EscapeForLog(AccountLabel(*m_account)), m_lastFailure})
+        : Format(texts::Log187, {m_login->host, m_login->user});
     SetStatusNote(notice);
     TheDesktop().trayMessage(QStringLiteral("quickPost"), notice);
 }
@@ -397,9 +403,10 @@ bool SenderJob::attempt(const OutgoingMessage &message)
     try {
         Client->openSession(CurrentOptions()->Timeout * 1000);
         if (m_login) {
-            LoginAccepted(*m_login);
+            // The note of this account's refusal goes; another account's stays.
+            if (LoginAccepted(*m_login))
+                SetStatusNote({});
             m_loginTry = false;
-            SetStatusNote({});
         }
         Client->beginWork();
         Client->transferMessage(message);
@@ -430,17 +437,18 @@ void SenderJob::deliverToExchangers(const QStringList &exchangers, const Outgoin
         Client = NewClient([this](const QString &line) { logLine(line); });
         Client->HeloName = helo.name;
         Client->Host = exchanger;
-        ConfigureRoute(*Client, *CurrentOptions(), [this](const QString &line) { logLine(line); });
-        if (options->SmartHost.isEmpty()) {
-            const QString refusal = SecureExchanger(*Client, m_security, *options,
-                                                    [this](const QString &line) { logLine(line); }, &m_tlsRequirement);
+        const auto log = [this](const QString &line) { logLine(line); };
+        QString secret;
+        ConfigureRoute(*Client, *CurrentOptions(), m_account, log, &secret);
+        if (!m_account) {
+            const QString refusal = SecureExchanger(*Client, m_security, *options, log, &m_tlsRequirement);
             if (!refusal.isEmpty()) {
                 noteFailure(SmtpFailure(refusal));
                 continue;
             }
         }
-        if (!options->SmartHost.isEmpty() && !Client->User.isEmpty()) {
-            m_login = MakeSmartHostLogin(Client->Host, Client->Port, Client->User, Client->Password);
+        if (m_account && !Client->User.isEmpty()) {
+            m_login = MakeAccountLogin(Client->Host, Client->Port, Client->User, secret);
             QString reply;
             if (!MayLogIn(*m_login, Now().toSecsSinceEpoch(), &m_loginTry, &reply)) {
                 // Another file's login was refused: no new try before the next step.
@@ -448,6 +456,17 @@ void SenderJob::deliverToExchangers(const QStringList &exchangers, const Outgoin
                 m_lastFailure = reply;
                 NoteDeliveryFailure(Number, reply);
                 logLine(Format(texts::Log186, {EscapeForLog(Client->Host)}));
+                break;
+            }
+            QString tokenError;
+            if (m_account->Auth == QLatin1String("oauth2") && Client->SetupError.isEmpty()
+                && TakeAccessToken(*Client, *m_account, secret, log, &tokenError)
+                    == AccessToken::Outcome::SignInNeeded) {
+                // Like a refused login: the account's mail waits until the user signs in again.
+                m_loginRefused = m_loginRefusedHere = m_signInNeeded = true;
+                m_lastFailure = EscapeForLog(tokenError);
+                NoteDeliveryFailure(Number, m_lastFailure);
+                logLine(Format(texts::Log430, {EscapeForLog(AccountLabel(*m_account)), m_lastFailure}));
                 break;
             }
         }
@@ -491,9 +510,8 @@ void SenderJob::deliverToExchangers(const QStringList &exchangers, const Outgoin
 
 quint16 SenderJob::exchangerPort() const
 {
-    const OptionsSnapshot options = CurrentOptions();
-    if (!options->SmartHost.isEmpty())
-        return quint16(options->SmartHostPort);
+    if (m_account)
+        return quint16(m_account->Port);
     QMutexLocker locker(&g_seamLock);
     return g_port;
 }

@@ -3,6 +3,7 @@
 // dispatcher's queue (no thread while it waits) and then runs on a worker
 // thread of the delivery pool.
 #pragma once
+#include "core/Options.h"
 #include "delivery/ExchangerSecurity.h"
 #include "delivery/LoginRefusal.h"
 #include "delivery/SmtpClient.h"
@@ -63,10 +64,12 @@ private:
     bool m_delivered = false;
     bool m_permanentFailure = false;  // a 5xx, or the client's own permanent verdict
     bool m_sizeRefusal = false;       // the message is too big for the exchanger
-    bool m_loginRefused = false;      // the smarthost refused the login, or one is on record
+    std::optional<TAccount> m_account;  // the sending account of the envelope sender; none: MX hosts
+    bool m_loginRefused = false;      // the account's server refused the login, or one is on record
+    bool m_signInNeeded = false;      // the refusal: the authorization server took back the grant
     bool m_loginRefusedHere = false;  // this job's own login was refused
     bool m_loginTry = false;          // this job holds the one try of a refused login
-    std::optional<SmartHostLogin> m_login;
+    std::optional<AccountLogin> m_login;
     QList<SmtpClient::RefusedRecipient> m_refused;  // left out of a delivery for good
     bool m_selfDelivery = false;      // the first exchanger's addresses are this program
     DomainSecurity m_security;        // the recipient domain's MTA-STS policy (MX path)

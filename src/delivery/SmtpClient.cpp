@@ -277,7 +277,9 @@ void SmtpClient::authenticate()
     const QByteArray user = User.toUtf8();
     const QByteArray password = Password.toUtf8();
     try {
-        if (m_caps.authPlain) {
+        if (!BearerToken.isEmpty()) {
+            authenticateBearer(user);
+        } else if (m_caps.authPlain) {
             const QByteArray token = (QByteArray(1, '\0') + user + '\0' + password).toBase64();
             sendCommand("AUTH PLAIN " + token, {235}, m_timeouts.commandMs);
         } else if (m_caps.authLogin) {
@@ -292,6 +294,39 @@ void SmtpClient::authenticate()
             throw;
         throw SmtpFailure(failure.text(), failure.replyCode(), SmtpFailure::Kind::LoginRefused);
     }
+}
+
+// A refused bearer gets a 334 whose text is a base64 JSON status (RFC 7628
+// section 3.2.2); the client ends the exchange as the mechanism says (a lone
+// %x01 for OAUTHBEARER, an empty line for XOAUTH2) and the server's final
+// reply, a refusal, is the failure.
+void SmtpClient::authenticateBearer(const QByteArray &user)
+{
+    // A control character would end a field of the SASL string early.
+    const auto hasControl = [](const QByteArray &bytes) {
+        return std::any_of(bytes.begin(), bytes.end(),
+                           [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+    };
+    const QByteArray host = toCp1252(Host);
+    if (hasControl(user) || hasControl(host) || hasControl(BearerToken))
+        throw SmtpFailure(Text(texts::Log465));
+    const bool oauthBearer = m_caps.authOAuthBearer;
+    const QByteArray response = oauthBearer ? OAuthBearerResponse(user, host, Port, BearerToken)
+                                            : XOAuth2Response(user, BearerToken);
+    const QByteArray mechanism = oauthBearer ? "OAUTHBEARER " : "XOAUTH2 ";
+    int code = 0;
+    try {
+        code = sendCommand("AUTH " + mechanism + response.toBase64(), {235, 334}, m_timeouts.commandMs);
+    } catch (const SmtpFailure &refused) {
+        // 504: XOAUTH2 tried unannounced and unknown there. A setting to fix,
+        // like a refused login, never a reason to return the message.
+        if (refused.replyCode() != 504)
+            throw;
+        throw SmtpFailure(refused.text(), refused.replyCode(), SmtpFailure::Kind::LoginRefused);
+    }
+    if (code == 235)
+        return;
+    sendCommand(oauthBearer ? QByteArray("AQ==") : QByteArray(), {235}, m_timeouts.commandMs);
 }
 
 void SmtpClient::transferMessage(const OutgoingMessage &message)

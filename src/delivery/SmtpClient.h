@@ -53,6 +53,9 @@ public:
     bool VerifyCertificate = false;  // the certificate must verify for Host
     QList<TlsaRecord> Tlsa;          // set: DANE, these records of Host decide the check instead
     QString User, Password;          // AUTH PLAIN or LOGIN (RFC 4954), over TLS only
+    // Set: User logs in with this OAuth 2.0 access token instead of Password,
+    // by AUTH OAUTHBEARER (RFC 7628) when announced, else AUTH XOAUTH2.
+    QByteArray BearerToken;
     QString SetupError;              // set: every openSession fails with this text
     int GreetingLimitMs = 0;         // set: the greeting is awaited at most this long
     std::function<void()> OnNoGreeting;  // the greeting did not come in time
@@ -99,6 +102,7 @@ private:
     void ehlo();
     void upgrade(bool beforeGreeting);
     void authenticate();
+    void authenticateBearer(const QByteArray &user);
     void writeLine(const QByteArray &line, int timeoutMs);
     QByteArray readLine(const QDeadlineTimer &deadline, bool &hasRead);
 

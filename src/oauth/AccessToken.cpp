@@ -1,11 +1,13 @@
-// Placeholder until the token endpoint client lands: every request is temporary.
+// The process's one token cache, asking over verified HTTPS. Worker threads.
 #include "oauth/AccessToken.h"
+#include "oauth/TokenCache.h"
 
 namespace qp {
 
-AccessToken AccessTokenFor(const TAccount &, const QString &, int)
+AccessToken AccessTokenFor(const TAccount &account, const QString &refreshToken, int limitMs)
 {
-    return {AccessToken::Outcome::Temporary, {}, QStringLiteral("OAuth is not available"), {}};
+    static TokenCache cache(SendHttpsRequest);
+    return cache.get(account, refreshToken, limitMs);
 }
 
 } // namespace qp

@@ -18,4 +18,21 @@ std::optional<OAuthPreset> OAuthProviderPreset(const QString &provider)
     return std::nullopt;
 }
 
+OAuthPreset EndpointsOf(const TAccount &account)
+{
+    OAuthPreset out{account.OAuthAuthorizeURL.trimmed(), account.OAuthTokenURL.trimmed(),
+                    account.OAuthDeviceURL.trimmed(), account.OAuthScopes.simplified()};
+    if (const auto preset = OAuthProviderPreset(account.OAuthProvider.trimmed().toLower())) {
+        const auto fill = [](QString &field, const QString &fallback) {
+            if (field.isEmpty())
+                field = fallback;
+        };
+        fill(out.authorizeUrl, preset->authorizeUrl);
+        fill(out.tokenUrl, preset->tokenUrl);
+        fill(out.deviceUrl, preset->deviceUrl);
+        fill(out.scopes, preset->scopes);
+    }
+    return out;
+}
+
 } // namespace qp

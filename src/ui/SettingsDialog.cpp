@@ -4,14 +4,18 @@
 #include "core/Desktop.h"
 #include "core/Options.h"
 #include "core/TextHelpers.h"
+#include "core/SendingAccounts.h"
+#include "delivery/AccountSecret.h"
 #include "delivery/DeliveryRoute.h"
-#include "delivery/SmartHostPassword.h"
+#include "delivery/LoginRefusal.h"
 #include "delivery/SmtpTransport.h"
 #include "dns/DnsMessage.h"
 #include "dns/DnsServers.h"
 #include "i18n/Translate.h"
 #include "queue/Dispatcher.h"
+#include "ui/AccountDialog.h"
 #include "ui/DkimGroup.h"
+#include "ui/SignIn.h"
 #include "ui/FontOptions.h"
 #include <QApplication>
 #include <QCheckBox>
@@ -27,8 +31,10 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QHeaderView>
 #include <QTabWidget>
 #include <QThread>
+#include <QTreeWidget>
 #include <algorithm>
 #include <cmath>
 #include <utility>
@@ -88,22 +94,6 @@ bool hasNonDigit(const QString &text)
 const QStringList kSecurityValues{QStringLiteral("starttls"), QStringLiteral("tls"), QStringLiteral("none")};
 const QStringList kTLSModeValues{QStringLiteral("opportunistic"), QStringLiteral("required"), QStringLiteral("off"),
                                  QStringLiteral("verify")};
-constexpr int kStartTlsPort = 587;
-constexpr int kImplicitTlsPort = 465;
-
-constexpr int kSmtpPort = 25;
-
-// The text that says how to mend a port the chosen security cannot work on,
-// or empty: 465 is TLS from the first byte, 587 and 25 start in clear and
-// upgrade with STARTTLS. Either mismatch leaves both ends waiting for the other.
-QString PortSecurityMismatch(int port, const QString &security)
-{
-    if (port == kImplicitTlsPort && security == QLatin1String("starttls"))
-        return Text(texts::Configuration080);
-    if ((port == kStartTlsPort || port == kSmtpPort) && security == QLatin1String("tls"))
-        return Format(texts::Configuration081, {QString::number(port)});
-    return {};
-}
 
 // A value the list does not know shows as its first item, as delivery reads it.
 void selectValue(QComboBox *box, const QStringList &values, const QString &value)
@@ -111,10 +101,17 @@ void selectValue(QComboBox *box, const QStringList &values, const QString &value
     box->setCurrentIndex(std::max<int>(0, int(values.indexOf(value))));
 }
 
-// A host name or an IP address: what a connection can be opened to.
-bool isServerName(const QString &text)
+bool isOAuth(const TAccount &account) { return account.Auth == QLatin1String("oauth2"); }
+
+// What the accounts list says of an account's login: its kind, or that it needs the user.
+QString loginState(const TAccount &account)
 {
-    return IsHostName(text.toLatin1()) || !QHostAddress(text).isNull();
+    using namespace texts;
+    if (account.User.isEmpty())
+        return Text(Configuration429);
+    if (LoginRefusedFor(account.Server, account.Port, account.User))
+        return Text(isOAuth(account) ? Configuration430 : Configuration431);
+    return Text(isOAuth(account) ? Configuration432 : Configuration038);
 }
 
 // A host name, or an address literal of RFC 5321 section 4.1.3 ("[192.0.2.1]", "[IPv6:...]").
@@ -130,15 +127,16 @@ bool isHeloName(const QString &text)
 
 } // namespace
 
-SmartHostActions DefaultSmartHostActions()
+AccountActions DefaultAccountActions()
 {
     return {
-        [](const TOpciones &o, const QString &password, QString &error) {
-            return StoreSmartHostPassword(o, password, error);
+        [](const TAccount &account, const QString &secret, QString &error) {
+            return StoreAccountSecret(account, secret, error);
         },
-        [](const TOpciones &o, const std::optional<QString> &password, QString &failure) {
-            return TestSmartHost(o, nullptr, failure, password);
+        [](const TOpciones &o, const TAccount &account, const std::optional<QString> &password, QString &failure) {
+            return TestAccount(o, account, nullptr, failure, password);
         },
+        [](QWidget *parent, const TAccount &account, QString &error) { return SignIn(parent, account, error); },
     };
 }
 
@@ -161,7 +159,7 @@ void PlaceBeside(const QWidget *first, QWidget *second, int gap)
     second->move(first->x() + first->width() + gap, second->y());
 }
 
-SettingsDialog::SettingsDialog(QWidget *parent, SmartHostActions actions)
+SettingsDialog::SettingsDialog(QWidget *parent, AccountActions actions)
     : QDialog(parent), m_actions(std::move(actions))
 {
     setObjectName(QStringLiteral("frmConfiguracion"));
@@ -181,7 +179,8 @@ SettingsDialog::SettingsDialog(QWidget *parent, SmartHostActions actions)
 
     btnAceptar = make<QPushButton>(this, "btnAceptar");
     btnCancelar = make<QPushButton>(this, "btnCancelar");
-    for (QPushButton *b : {btnAceptar, btnCancelar, btnFuentes, btnProbar}) {
+    for (QPushButton *b : {btnAceptar, btnCancelar, btnFuentes, btnProbar, btnAccountAdd, btnAccountEdit,
+                           btnAccountRemove, btnAccountSignIn, btnAccountTest}) {
         b->setAutoDefault(false);
         b->setDefault(false);
     }
@@ -339,6 +338,27 @@ void SettingsDialog::buildDeliveryTab()
     connect(cbSmartHostSecurity, &QComboBox::activated, this, &SettingsDialog::cbSmartHostSecurityChange);
     connect(chkRetryLater, &QCheckBox::clicked, this,
             [this] { FollowCheckBox(chkRetryLater, lblRetryDays, txtRetryDays); });
+
+    gbAccounts = make<QGroupBox>(ts4, "gbAccounts");
+    lstAccounts = make<QTreeWidget>(gbAccounts, "lstAccounts");
+    lstAccounts->setColumnCount(4);
+    lstAccounts->setRootIsDecorated(false);
+    lstAccounts->setUniformRowHeights(true);
+    lstAccounts->setAllColumnsShowFocus(true);
+    lstAccounts->header()->setStretchLastSection(true);
+    lstAccounts->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);  // long values are cut with "..."
+    btnAccountAdd = make<QPushButton>(gbAccounts, "btnAccountAdd");
+    btnAccountEdit = make<QPushButton>(gbAccounts, "btnAccountEdit");
+    btnAccountRemove = make<QPushButton>(gbAccounts, "btnAccountRemove");
+    btnAccountSignIn = make<QPushButton>(gbAccounts, "btnAccountSignIn");
+    btnAccountTest = make<QPushButton>(gbAccounts, "btnAccountTest");
+    connect(lstAccounts, &QTreeWidget::itemSelectionChanged, this, &SettingsDialog::accountEnabling);
+    connect(lstAccounts, &QTreeWidget::itemDoubleClicked, this, &SettingsDialog::btnAccountEditClick);
+    connect(btnAccountAdd, &QPushButton::clicked, this, &SettingsDialog::btnAccountAddClick);
+    connect(btnAccountEdit, &QPushButton::clicked, this, &SettingsDialog::btnAccountEditClick);
+    connect(btnAccountRemove, &QPushButton::clicked, this, &SettingsDialog::btnAccountRemoveClick);
+    connect(btnAccountSignIn, &QPushButton::clicked, this, &SettingsDialog::btnAccountSignInClick);
+    connect(btnAccountTest, &QPushButton::clicked, this, &SettingsDialog::btnAccountTestClick);
 }
 
 void SettingsDialog::placeDeliveryTab()
@@ -367,6 +387,18 @@ void SettingsDialog::placeDeliveryTab()
     PlaceBeside(chkRetryLater, txtRetryDays, 6);
     placeLabel(lblRetryDays, 0, 243);
     PlaceBeside(txtRetryDays, lblRetryDays, 5);
+
+    // The accounts by sender under the rest: the list, its buttons on the right.
+    place(gbAccounts, 8, 266, 449, 160);
+    place(lstAccounts, 8, 18, 330, 134);
+    int top = 18;
+    for (QPushButton *b : {btnAccountAdd, btnAccountEdit, btnAccountRemove, btnAccountSignIn, btnAccountTest}) {
+        place(b, 344, top, 97, 23);
+        top += 26;
+    }
+    lstAccounts->setColumnWidth(0, scaled(0, 0, 62, 0).width());
+    lstAccounts->setColumnWidth(1, scaled(0, 0, 96, 0).width());
+    lstAccounts->setColumnWidth(2, scaled(0, 0, 76, 0).width());
 }
 
 void SettingsDialog::ApplyDialogTexts()
@@ -494,6 +526,14 @@ void SettingsDialog::ApplyDialogTexts()
     txtHeloName->setToolTip(u' ' + Text(Configuration052) + u' ');
     chkRetryLater->setText(Text(Configuration046));
     lblRetryDays->setText(Text(Configuration047));
+    gbAccounts->setTitle(padded(Text(Configuration420)));
+    lstAccounts->setHeaderLabels({Text(Configuration426), Text(Configuration427), Text(Configuration031),
+                                  Text(Configuration428)});
+    btnAccountAdd->setText(Text(Configuration421));
+    btnAccountEdit->setText(Text(Configuration422));
+    btnAccountRemove->setText(Text(Configuration423));
+    btnAccountSignIn->setText(Text(Configuration424));
+    btnAccountTest->setText(Text(Configuration425));
     placeDeliveryTab();
 }
 
@@ -538,6 +578,9 @@ void SettingsDialog::fillFromOptions()
     txtHeloName->setText(o->HeloName);
     chkRetryLater->setChecked(o->RetryLater);
     number(txtRetryDays, o->RetryDays);
+    m_accounts = o->Accounts;
+    m_accountPasswords = QList<std::optional<QString>>(m_accounts.size());
+    fillAccounts();
     gbDkim->fill(*o);
     m_font = FontFromOptions(*o);
     m_color = ColorFromOptions(o->FontColor);
@@ -565,6 +608,7 @@ void SettingsDialog::smartHostEnabling()
                                                        lblSmartHostUser, lblSmartHostPassword, lblSmartHostPasswordFile})
         w->setEnabled(smartHost);
     btnProbar->setEnabled(smartHost && !m_testRunning);
+    accountEnabling();
     lblTLSMode->setEnabled(!smartHost);
     cbTLSMode->setEnabled(!smartHost);
 }
@@ -572,11 +616,7 @@ void SettingsDialog::smartHostEnabling()
 // The usual port of the chosen security, when the port is the other one's.
 void SettingsDialog::cbSmartHostSecurityChange(int index)
 {
-    const QString port = txtSmartHostPort->text();
-    if (kSecurityValues.value(index) == QLatin1String("tls") && port == QString::number(kStartTlsPort))
-        txtSmartHostPort->setText(QString::number(kImplicitTlsPort));
-    else if (kSecurityValues.value(index) == QLatin1String("starttls") && port == QString::number(kImplicitTlsPort))
-        txtSmartHostPort->setText(QString::number(kStartTlsPort));
+    txtSmartHostPort->setText(SuggestedPort(txtSmartHostPort->text(), kSecurityValues.value(index)));
 }
 
 void SettingsDialog::applyEnablingRules()
@@ -589,6 +629,7 @@ void SettingsDialog::applyEnablingRules()
     SetFieldEnabled(txtServidoresDNS, !rbDNSAutodetectar->isChecked());
     smartHostEnabling();
     FollowCheckBox(chkRetryLater, lblRetryDays, txtRetryDays);
+    accountEnabling();
 }
 
 void SettingsDialog::setChosenFont(const QFont &font, const QColor &color)
@@ -654,7 +695,7 @@ void SettingsDialog::failCheck(const QString &text, QWidget *control, Desktop::I
 bool SettingsDialog::validateDeliveryTab()
 {
     using namespace texts;
-    if (const QString host = txtSmartHost->text().trimmed(); !host.isEmpty() && !isServerName(host)) {
+    if (const QString host = txtSmartHost->text().trimmed(); !host.isEmpty() && !IsServerName(host)) {
         failCheck(Text(Configuration053), txtSmartHost);
         return false;
     }
@@ -679,10 +720,10 @@ bool SettingsDialog::validateDeliveryTab()
     }
     if (!passwordFile.isEmpty()) {
         // The rule delivery reads the file by: a regular file of this user, mode 0600.
-        TOpciones o;
-        o.SmartHostPasswordFile = passwordFile;
+        TAccount account;
+        account.PasswordFile = passwordFile;
         QString password, error;
-        if (!ReadSmartHostPassword(o, password, error)) {
+        if (!ReadAccountSecret(account, password, error)) {
             failCheck(error, txtSmartHostPasswordFile);
             return false;
         }
@@ -704,13 +745,140 @@ bool SettingsDialog::storeTypedPassword()
     // input meanwhile, and Cancel waits (see reject()).
     setCursor(Qt::BusyCursor);
     setEnabled(false);
-    const bool stored = m_actions.storePassword(o, password, error);
+    const bool stored = m_actions.storeSecret(DefaultAccount(o).value_or(TAccount{}), password, error);
     setEnabled(true);
     unsetCursor();
     if (stored)
         return true;
     failCheck(Format(texts::Configuration058, {error}), txtSmartHostPassword, Desktop::Icon::Error);
     return false;
+}
+
+// The passwords typed in the account editor go to each account's keyring
+// entry or file, like the smarthost's; the first that cannot be stored stops "Aceptar".
+bool SettingsDialog::storeAccountPasswords()
+{
+    for (qsizetype i = 0; i < m_accounts.size(); ++i) {
+        if (!m_accountPasswords.value(i))
+            continue;
+        QString error;
+        setCursor(Qt::BusyCursor);
+        setEnabled(false);
+        const bool stored = m_actions.storeSecret(m_accounts[i], *m_accountPasswords[i], error);
+        setEnabled(true);
+        unsetCursor();
+        if (!stored) {
+            lstAccounts->setCurrentItem(lstAccounts->topLevelItem(int(i)));
+            failCheck(Format(texts::Configuration058, {error}), lstAccounts, Desktop::Icon::Error);
+            return false;
+        }
+        m_accountPasswords[i].reset();
+    }
+    return true;
+}
+
+void SettingsDialog::fillAccounts()
+{
+    const int current = lstAccounts->currentIndex().row();
+    lstAccounts->clear();
+    for (const TAccount &a : m_accounts)
+        new QTreeWidgetItem(lstAccounts, {a.Name, a.Senders.join(QStringLiteral(", ")), a.Server, loginState(a)});
+    if (current >= 0 && current < lstAccounts->topLevelItemCount())
+        lstAccounts->setCurrentItem(lstAccounts->topLevelItem(current));
+    accountEnabling();
+}
+
+void SettingsDialog::accountEnabling()
+{
+    const int row = lstAccounts->currentIndex().row();
+    const bool selected = row >= 0 && row < m_accounts.size() && !lstAccounts->selectedItems().isEmpty();
+    btnAccountEdit->setEnabled(selected);
+    btnAccountRemove->setEnabled(selected);
+    btnAccountTest->setEnabled(selected && !m_testRunning);
+    btnAccountSignIn->setEnabled(selected && isOAuth(m_accounts[row]));
+}
+
+// The editor on the account of that row (a new one past the last row); false when cancelled.
+bool SettingsDialog::editAccount(int row)
+{
+    const bool fresh = row >= m_accounts.size();
+    AccountDialog editor(fresh ? TAccount{} : m_accounts[row], this);
+    if (editor.exec() != QDialog::Accepted)
+        return false;
+    if (fresh) {
+        m_accounts.append(editor.account());
+        m_accountPasswords.append(editor.typedPassword());
+    } else {
+        m_accounts[row] = editor.account();
+        if (editor.typedPassword())
+            m_accountPasswords[row] = editor.typedPassword();
+    }
+    fillAccounts();
+    lstAccounts->setCurrentItem(lstAccounts->topLevelItem(fresh ? int(m_accounts.size()) - 1 : row));
+    return true;
+}
+
+void SettingsDialog::btnAccountAddClick()
+{
+    if (m_accounts.size() >= kMaxAccounts) {
+        failCheck(Format(texts::Configuration450, {QString::number(kMaxAccounts)}), lstAccounts);
+        return;
+    }
+    editAccount(int(m_accounts.size()));
+}
+
+void SettingsDialog::btnAccountEditClick()
+{
+    if (const int row = lstAccounts->currentIndex().row(); row >= 0 && row < m_accounts.size())
+        editAccount(row);
+}
+
+void SettingsDialog::btnAccountRemoveClick()
+{
+    const int row = lstAccounts->currentIndex().row();
+    if (row < 0 || row >= m_accounts.size())
+        return;
+    m_accounts.removeAt(row);
+    m_accountPasswords.removeAt(row);
+    fillAccounts();
+}
+
+// The consent in the browser gives a refresh token, kept at once as the
+// account's secret: the sign-in is the user's explicit act, not a setting.
+void SettingsDialog::btnAccountSignInClick()
+{
+    using namespace texts;
+    const int row = lstAccounts->currentIndex().row();
+    if (row < 0 || row >= m_accounts.size() || !isOAuth(m_accounts[row]))
+        return;
+    const TAccount account = m_accounts[row];
+    QString error;
+    const std::optional<QString> token = m_actions.signIn(this, account, error);
+    if (!token) {
+        TheDesktop().messageBoxNow(Text(Dialogs001), Format(Configuration449, {error}), Desktop::Icon::Error);
+        return;
+    }
+    if (!m_actions.storeSecret(account, *token, error)) {
+        TheDesktop().messageBoxNow(Text(Dialogs001), Format(Configuration447, {error}), Desktop::Icon::Error);
+        return;
+    }
+    fillAccounts();
+    TheDesktop().messageBoxNow(Text(Configuration433), Format(Configuration448, {AccountLabel(account)}),
+                               Desktop::Icon::Information);
+}
+
+void SettingsDialog::btnAccountTestClick()
+{
+    const int row = lstAccounts->currentIndex().row();
+    if (m_testRunning || row < 0 || row >= m_accounts.size())
+        return;
+    if (const QString helo = txtHeloName->text().trimmed(); !helo.isEmpty() && !isHeloName(helo)) {
+        failCheck(Text(texts::Configuration056), txtHeloName);
+        return;
+    }
+    TOpciones o = *CurrentOptions();
+    copyDeliveryTab(o);
+    startTest(o, m_accounts[row], m_accountPasswords.value(row));
 }
 
 bool SettingsDialog::checkPortSecurity()
@@ -734,6 +902,7 @@ void SettingsDialog::copyDeliveryTab(TOpciones &o) const
     o.HeloName = txtHeloName->text().trimmed();
     o.RetryLater = chkRetryLater->isChecked();
     o.RetryDays = txtRetryDays->text().toInt();
+    o.Accounts = m_accounts;
 }
 
 void SettingsDialog::btnProbarClick()
@@ -741,7 +910,7 @@ void SettingsDialog::btnProbarClick()
     using namespace texts;
     if (m_testRunning)
         return;
-    if (!isServerName(txtSmartHost->text().trimmed())) {
+    if (!IsServerName(txtSmartHost->text().trimmed())) {
         failCheck(Text(Configuration053), txtSmartHost);
         return;
     }
@@ -758,7 +927,11 @@ void SettingsDialog::btnProbarClick()
     std::optional<QString> typed;
     if (!txtSmartHostPassword->text().isEmpty())
         typed = txtSmartHostPassword->text();
+    startTest(o, DefaultAccount(o).value_or(TAccount{}), typed);
+}
 
+void SettingsDialog::startTest(const TOpciones &o, const TAccount &account, const std::optional<QString> &typed)
+{
     // The connection, the TLS handshake and the login may each take up to the
     // delivery time-out: they run on a thread of their own while the dialog
     // stays responsive, with a busy pointer and the button greyed.
@@ -766,12 +939,12 @@ void SettingsDialog::btnProbarClick()
     smartHostEnabling();
     setCursor(Qt::BusyCursor);
     QPointer<SettingsDialog> self(this);
-    QThread *worker = QThread::create([self, test = m_actions.test, o, typed] {
+    QThread *worker = QThread::create([self, test = m_actions.test, o, account, typed] {
         QString failure;
-        const bool ok = test(o, typed, failure);
+        const bool ok = test(o, account, typed, failure);
         QMetaObject::invokeMethod(
             qApp,
-            [self, host = o.SmartHost, user = o.SmartHostUser, ok, failure] {
+            [self, host = account.Server, user = account.User, ok, failure] {
                 if (self)
                     self->smartHostTested(host, user, ok, failure);
             },
@@ -789,6 +962,7 @@ void SettingsDialog::smartHostTested(const QString &host, const QString &user, b
     m_testRunning = false;
     unsetCursor();
     smartHostEnabling();
+    fillAccounts();  // deliveries meanwhile may have found a login refused, or working again
     const QString text = !ok               ? Format(Configuration062, {host, failure})
                          : user.isEmpty() ? Format(Configuration060, {host})
                                           : Format(Configuration061, {host, user});
@@ -851,7 +1025,7 @@ void SettingsDialog::btnAceptarClick()
         txtServidoresDNS->setFocus();
         return;
     }
-    if (!validateDeliveryTab() || !storeTypedPassword())                                             // 11a, 11b
+    if (!validateDeliveryTab() || !storeTypedPassword() || !storeAccountPasswords())                 // 11a, 11b
         return;
 
     const OptionsSnapshot old = CurrentOptions();

@@ -4,10 +4,12 @@
 // smarthost test runs on a thread of its own and reports back to the UI thread.
 #pragma once
 #include "core/Desktop.h"
+#include "core/Options.h"
 #include "i18n/TextTable.h"
 #include <QColor>
 #include <QDialog>
 #include <QFont>
+#include <QList>
 #include <functional>
 #include <optional>
 
@@ -20,29 +22,31 @@ class QPlainTextEdit;
 class QPushButton;
 class QRadioButton;
 class QTabWidget;
+class QTreeWidget;
 class QWidget;
 
 namespace qp {
 
 class DkimGroup;
 
-struct TOpciones;
-
 // What the delivery tab asks of the delivery side; tests pass their own.
-struct SmartHostActions {
-    // Keeps a typed password in the desktop keyring (UI thread); false with the error text.
-    std::function<bool(const TOpciones &, const QString &, QString &)> storePassword;
+struct AccountActions {
+    // Keeps a typed password or a refresh token as the account's secret (UI
+    // thread); false with the error text.
+    std::function<bool(const TAccount &, const QString &, QString &)> storeSecret;
     // Connects, logs in and says goodbye (on a worker thread); false with the failure text.
-    // A password typed in the dialog comes as the second argument; none: the stored one.
-    std::function<bool(const TOpciones &, const std::optional<QString> &, QString &)> test;
+    // A password typed in the dialog comes as the third argument; none: the stored one.
+    std::function<bool(const TOpciones &, const TAccount &, const std::optional<QString> &, QString &)> test;
+    // Signs an OAuth 2.0 account in (UI thread): the refresh token, or nothing with the error text.
+    std::function<std::optional<QString>(QWidget *, const TAccount &, QString &)> signIn;
 };
-// The keyring and the real connection.
-SmartHostActions DefaultSmartHostActions();
+// The keyring, the real connection and the real sign-in.
+AccountActions DefaultAccountActions();
 
 class SettingsDialog final : public QDialog {
     Q_OBJECT
 public:
-    explicit SettingsDialog(QWidget *parent = nullptr, SmartHostActions actions = DefaultSmartHostActions());
+    explicit SettingsDialog(QWidget *parent = nullptr, AccountActions actions = DefaultAccountActions());
 
     // The accept steps; the dialog closes only when every check passed and the
     // settings file was written.
@@ -55,6 +59,13 @@ public:
     // "Probar": tests the smarthost as the delivery tab shows it, off the UI thread.
     void btnProbarClick();
     bool smartHostTestRunning() const { return m_testRunning; }
+    // The accounts list: add, edit and remove through the account editor (the
+    // settings take them at "Aceptar"), sign in and test the selected one.
+    void btnAccountAddClick();
+    void btnAccountEditClick();
+    void btnAccountRemoveClick();
+    void btnAccountSignInClick();
+    void btnAccountTestClick();
     // Cancel, Esc and the close button; ignored while "Aceptar" waits for the keyring.
     void reject() override;
 
@@ -78,6 +89,12 @@ private:
     bool storeTypedPassword();
     void copyDeliveryTab(TOpciones &o) const;
     void smartHostTested(const QString &host, const QString &user, bool ok, const QString &failure);
+    // The test of an account (the smarthost's is the default account's) on a thread of its own.
+    void startTest(const TOpciones &options, const TAccount &account, const std::optional<QString> &typed);
+    void fillAccounts();
+    void accountEnabling();
+    bool editAccount(int row);
+    bool storeAccountPasswords();
     // The box of a failed check; then the control's tab in front and the focus on it when enabled.
     void failCheck(const QString &text, QWidget *control, Desktop::Icon icon = Desktop::Icon::Warning);
 
@@ -131,8 +148,14 @@ private:
     QComboBox *cbSmartHostSecurity, *cbTLSMode;
     QPushButton *btnProbar;
     QCheckBox *chkRetryLater;
+    QGroupBox *gbAccounts;
+    QTreeWidget *lstAccounts;
+    QPushButton *btnAccountAdd, *btnAccountEdit, *btnAccountRemove, *btnAccountSignIn, *btnAccountTest;
+    // The accounts as edited, and the password typed for each in the editor (stored at "Aceptar").
+    QList<TAccount> m_accounts;
+    QList<std::optional<QString>> m_accountPasswords;
 
-    SmartHostActions m_actions;
+    AccountActions m_actions;
     bool m_testRunning = false;
     bool m_accepting = false;
 };

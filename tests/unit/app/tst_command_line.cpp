@@ -46,6 +46,14 @@ private Q_SLOTS:
                                        << QStringLiteral("Missing value after '--program-dir'") << QStringList{};
         QTest::newRow("not a directory") << QStringList{"--program-dir", dir + "/absent"} << int(Action::Error)
                                          << QStringLiteral("is not a directory") << QStringList{};
+        QTest::newRow("sign in") << QStringList{"--sign-in", "Work mail"} << int(Action::SignIn) << QString()
+                                 << QStringList{};
+        QTest::newRow("sign in by device") << QStringList{"--device", "--sign-in=Work"} << int(Action::SignIn)
+                                           << QString() << QStringList{};
+        QTest::newRow("sign in without a name") << QStringList{"--sign-in", " "} << int(Action::Error)
+                                                << QStringLiteral("needs the name of an account") << QStringList{};
+        QTest::newRow("device alone") << QStringList{"--device"} << int(Action::Error)
+                                      << QStringLiteral("--device goes with --sign-in") << QStringList{};
         QTest::newRow("stray argument") << QStringList{"mail.eml"} << int(Action::Error)
                                         << QStringLiteral("unexpected argument 'mail.eml'") << QStringList{};
     }
@@ -60,6 +68,11 @@ private Q_SLOTS:
         QVERIFY2(parsed.output.contains(output), qPrintable(parsed.output));
         QCOMPARE(ExitCodeOf(parsed), action == int(Action::Error) ? 2 : 0);
         QCOMPARE(parsed.qtArguments, qt);
+        if (action == int(Action::SignIn)) {
+            QCOMPARE(parsed.signInAccount, arguments.contains(QStringLiteral("--device")) ? QStringLiteral("Work")
+                                                                                         : QStringLiteral("Work mail"));
+            QCOMPARE(parsed.deviceSignIn, arguments.contains(QStringLiteral("--device")));
+        }
         if (action == int(Action::Run))
             QCOMPARE(parsed.programDir, arguments.contains(QStringLiteral("--program-dir"))
                                                 || arguments.filter(QStringLiteral("--program-dir=")).size()

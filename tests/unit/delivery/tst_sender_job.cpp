@@ -153,6 +153,10 @@ private Q_SLOTS:
     void nullSenderGetsNoNotice();
     void clientEnvelopeIsDelivered();
     void refusedLoginWaitsAcrossQueuedFiles();
+    void eachSenderLeavesByItsAccount_data();
+    void eachSenderLeavesByItsAccount();
+    void refusedLoginHoldsOnlyItsAccount();
+    void tokenTroubleIsATemporaryFailure();
     void signatureGoesFirst();
     void unusableKeyHoldsTheMessage_data();
     void unusableKeyHoldsTheMessage();
@@ -716,6 +720,158 @@ void TestSenderJob::verifiedTlsFailureWaitsNamedWithItsReason()
     QVERIFY(f.dispatched.isEmpty());
     for (const auto &script : f.used)
         QVERIFY(!script->written.contains("MAIL FROM"));
+}
+
+namespace {
+
+// Accounts with a password file each (the password is the account's name):
+// work takes one address, home a domain; the smarthost is the default.
+void SetAccounts(const QString &dir, bool smartHost)
+{
+    const auto passwordFile = [&](const QString &name) {
+        const QString path = dir + QStringLiteral("/") + name + QStringLiteral(".pw");
+        QFile pw(path);
+        pw.open(QIODevice::WriteOnly | QIODevice::Truncate);
+        pw.write(name.toUtf8() + "\n");
+        pw.close();
+        pw.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+        return path;
+    };
+    const auto make = [&](const QString &name, const QStringList &senders) {
+        TAccount a;
+        a.Name = name;
+        a.Senders = senders;
+        a.Server = name + QStringLiteral(".example.net");
+        a.User = name;
+        a.PasswordFile = passwordFile(name);
+        return a;
+    };
+    UpdateOptions([&](TOpciones &o) {
+        o.Accounts = {make(QStringLiteral("work"), {QStringLiteral("boss@example.com")}),
+                      make(QStringLiteral("home"), {QStringLiteral("@example.com"), QStringLiteral("@home.example")})};
+        o.SmartHost = smartHost ? QStringLiteral("smart.example.net") : QString();
+        o.SmartHostUser = smartHost ? QStringLiteral("smart") : QString();
+        o.SmartHostPasswordFile = smartHost ? passwordFile(QStringLiteral("smart")) : QString();
+    });
+}
+
+QList<QByteArray> LoginSession()
+{
+    return {"220 hi\r\n", "250-s\r\n250 STARTTLS\r\n", "220 go\r\n", "250-s\r\n250 AUTH PLAIN\r\n",
+            "235 ok\r\n", "250 ok\r\n", "250 ok\r\n", "250 ok\r\n", "250 ok\r\n", "354 go\r\n", "250 queued\r\n"};
+}
+
+} // namespace
+
+// The envelope sender picks the account: its address, else its domain, else
+// the default account; with none, the MX hosts. A notice leaves by the
+// account of the address it goes back to.
+void TestSenderJob::eachSenderLeavesByItsAccount_data()
+{
+    QTest::addColumn<QByteArray>("from");
+    QTest::addColumn<QByteArray>("marker");
+    QTest::addColumn<bool>("smartHost");
+    QTest::addColumn<QString>("host");   // empty: the MX hosts
+    QTest::addColumn<QString>("login");  // user and password, as the AUTH PLAIN line holds them
+    QTest::newRow("exact") << QByteArray("Boss <Boss@Example.com>") << QByteArray("Original") << true
+                           << "work.example.net" << "work";
+    QTest::newRow("domain") << QByteArray("ana@example.com") << QByteArray("Original") << true
+                            << "home.example.net" << "home";
+    QTest::newRow("default") << QByteArray("ana@elsewhere.example") << QByteArray("Original") << true
+                             << "smart.example.net" << "smart";
+    QTest::newRow("none") << QByteArray("ana@elsewhere.example") << QByteArray("Original") << false << QString()
+                          << QString();
+    QTest::newRow("notice by its own sender") << QByteArray("ana@home.example") << QByteArray("Error") << true
+                                              << "home.example.net" << "home";
+}
+
+void TestSenderJob::eachSenderLeavesByItsAccount()
+{
+    QFETCH(QByteArray, from);
+    QFETCH(QByteArray, marker);
+    QFETCH(bool, smartHost);
+    QFETCH(QString, host);
+    QFETCH(QString, login);
+    JobFixture f;
+    ForgetLoginRefusals();
+    SetAccounts(f.dir.path(), smartHost);
+    f.exchangers[0]->sessions = {host.isEmpty() ? Session() : LoginSession()};
+    f.write(1, Spool(marker, {"From: " + from, "Subject: hi"}));
+    f.run(1);
+    QVERIFY2(!QFile::exists(f.path(1)), qPrintable(f.log().join('\n')));
+    QCOMPARE(f.used.size(), 1);
+    QCOMPARE(f.used[0]->hosts.value(0), host.isEmpty() ? QStringLiteral("mx1.example.org") : host);
+    QCOMPARE(f.lookedUp.isEmpty(), !host.isEmpty());
+    const QByteArray auth = "AUTH PLAIN " + (QByteArray(1, 0) + login.toUtf8() + QByteArray(1, 0) + login.toUtf8()).toBase64();
+    QCOMPARE(f.used[0]->writtenLines().contains(auth), !host.isEmpty());
+}
+
+// A refused login is a record of that account's login alone: the mail of
+// another account still goes.
+void TestSenderJob::refusedLoginHoldsOnlyItsAccount()
+{
+    JobFixture f;
+    ForgetLoginRefusals();
+    SetAccounts(f.dir.path(), true);
+    UpdateOptions([](TOpciones &o) { o.RetryLater = true; });
+    QList<QByteArray> refused = LoginSession().mid(0, 4);
+    refused << "535 5.7.8 no\r\n";
+    const QList<QByteArray> work{"From: boss@example.com"};
+    const QList<QByteArray> home{"From: ana@home.example"};
+    f.exchangers = {std::make_shared<PeerScript>(), std::make_shared<PeerScript>(), std::make_shared<PeerScript>()};
+    f.exchangers[0]->sessions = {refused};
+    f.exchangers[1]->sessions = {LoginSession()};
+    f.write(1, Spool("Original", work));
+    f.run(1);
+    QVERIFY(QFile::exists(f.path(1)));
+    QVERIFY(LoginRefusedFor(QStringLiteral("work.example.net"), 587, QStringLiteral("work")));
+    QVERIFY(!LoginRefusedFor(QStringLiteral("home.example.net"), 587, QStringLiteral("home")));
+    f.write(2, Spool("Original", home));
+    f.run(2);
+    QVERIFY2(!QFile::exists(f.path(2)), qPrintable(f.log().join('\n')));
+    // The other account's success leaves the note of this refusal on the status line.
+    QVERIFY(f.desktop.statusLines().last().contains(QStringLiteral("work.example.net")));
+    f.write(3, Spool("Original", work));
+    f.run(3);  // waits without connecting
+    QCOMPARE(f.used.value(2)->connects, 0);
+    QVERIFY(f.log().contains(L(3, texts::Log186, QStringLiteral("work.example.net"))));
+    ForgetLoginRefusals();
+}
+
+// An oauth2 account whose token endpoint cannot be reached: the message waits
+// for its next attempt without a connection to the account's server, and no
+// login refusal is recorded (nothing for the user to fix).
+void TestSenderJob::tokenTroubleIsATemporaryFailure()
+{
+    JobFixture f;
+    ForgetLoginRefusals();
+    const QString tokenFile = f.dir.path() + QStringLiteral("/token");
+    QFile token(tokenFile);
+    QVERIFY(token.open(QIODevice::WriteOnly));
+    token.write("1//refresh\n");
+    token.close();
+    token.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+    TAccount a;
+    a.Senders = {QStringLiteral("@example.com")};
+    a.Server = QStringLiteral("smtp.example.net");
+    a.User = QStringLiteral("alice@example.com");
+    a.Auth = QStringLiteral("oauth2");
+    a.PasswordFile = tokenFile;
+    a.OAuthClientID = QStringLiteral("id");
+    a.OAuthTokenURL = QStringLiteral("https://127.0.0.1:9/token");  // nothing listens there
+    UpdateOptions([&](TOpciones &o) {
+        o.RetryLater = true;
+        o.Accounts = {a};
+    });
+    f.write(1, Spool());
+    f.run(1);
+    QVERIFY(QFile::exists(f.path(1)));
+    QCOMPARE(f.used.value(0)->connects, 0);
+    const QString failure = Text(texts::Log431).section(QStringLiteral("%s"), 1, 1);  // " gave no access token: "
+    QVERIFY2(!f.log().filter(failure).isEmpty(), qPrintable(f.log().join('\n')));
+    QVERIFY(f.log().last().startsWith(QStringLiteral("[1] ") + Text(texts::Log130).left(20)));
+    QVERIFY(!LoginRefusedFor(a.Server, a.Port, a.User));
+    QVERIFY(f.desktop.statusLines().filter(QStringLiteral("smtp.example.net")).isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestSenderJob)

@@ -8,7 +8,8 @@
 #include "delivery/SmtpClient.h"
 #include "delivery/SmtpFailure.h"
 #include "i18n/Translate.h"
-#include "delivery/SmartHostPassword.h"
+#include "delivery/AccountSecret.h"
+#include "core/SendingAccounts.h"
 #include <QtTest>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -222,7 +223,7 @@ void TestSmtpClientTls::smartHostTestLogsIn()
     auto peer = std::make_shared<PeerScript>();
     peer->replies = {"220 hi\r\n", kOffer, "220 go\r\n", kOffer, "235 ok\r\n"};
     QString failure;
-    QVERIFY(TestSmartHost(options, std::make_unique<ScriptedTransport>(peer), failure));
+    QVERIFY(TestAccount(options, *DefaultAccount(options), std::make_unique<ScriptedTransport>(peer), failure));
     QCOMPARE(peer->writtenLines(), (QList<QByteArray>{"EHLO home.example.net", "STARTTLS", "<tls>",
                                                       "EHLO home.example.net", "AUTH PLAIN AGFuYQBzM2NyM3Q=", "QUIT"}));
     QCOMPARE(peer->tlsVerifyHosts, QStringList{"smtp.example.net"});
@@ -230,19 +231,19 @@ void TestSmtpClientTls::smartHostTestLogsIn()
 
     peer = std::make_shared<PeerScript>();
     peer->replies = {"220 hi\r\n", kOffer, "220 go\r\n", kOffer, "535 5.7.8 Bad credentials\r\n"};
-    QVERIFY(!TestSmartHost(options, std::make_unique<ScriptedTransport>(peer), failure));
+    QVERIFY(!TestAccount(options, *DefaultAccount(options), std::make_unique<ScriptedTransport>(peer), failure));
     QCOMPARE(failure, QStringLiteral("5.7.8 Bad credentials"));
 
     // A password typed in the settings dialog is tried instead of the file's.
     peer = std::make_shared<PeerScript>();
     peer->replies = {"220 hi\r\n", kOffer, "220 go\r\n", kOffer, "235 ok\r\n"};
-    QVERIFY(TestSmartHost(options, std::make_unique<ScriptedTransport>(peer), failure, QStringLiteral("typed")));
+    QVERIFY(TestAccount(options, *DefaultAccount(options), std::make_unique<ScriptedTransport>(peer), failure, QStringLiteral("typed")));
     QCOMPARE(peer->writtenLines().value(4), QByteArray("AUTH PLAIN AGFuYQB0eXBlZA=="));
 
     // Others may read the file: refused before any connection.
     QVERIFY(file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther));
     peer = std::make_shared<PeerScript>();
-    QVERIFY(!TestSmartHost(options, std::make_unique<ScriptedTransport>(peer), failure));
+    QVERIFY(!TestAccount(options, *DefaultAccount(options), std::make_unique<ScriptedTransport>(peer), failure));
     QCOMPARE(failure, Format(texts::Log137, {passwordFile}));
     QCOMPARE(peer->connects, 0);
 }
@@ -274,7 +275,7 @@ void TestSmtpClientTls::smartHostGreetingWaitsAMinute()
     SmtpClient client(std::make_unique<ScriptedTransport>(peer));
     client.Host = smartHost.isEmpty() ? QStringLiteral("mx.example.org") : smartHost;
     QStringList lines;
-    ConfigureRoute(client, options, [&](const QString &line) { lines << line; });
+    ConfigureRoute(client, options, DefaultAccount(options), [&](const QString &line) { lines << line; });
     QString failure;
     try {
         client.openSession(6000);
@@ -325,7 +326,7 @@ void TestSmtpClientTls::passwordFileMustBeTheOwnersRegularFile()
     options.SmartHostUser = QStringLiteral("ana");
     options.SmartHostPasswordFile = path;
     QString password, error;
-    QCOMPARE(ReadSmartHostPassword(options, password, error), read);
+    QCOMPARE(ReadAccountSecret(*DefaultAccount(options), password, error), read);
     QCOMPARE(password, read ? QStringLiteral("s3cr3t") : QString());
     QCOMPARE(error, read ? QString() : Format(texts::Log137, {path}));
 }

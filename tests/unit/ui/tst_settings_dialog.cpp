@@ -3,10 +3,13 @@
 // smarthost test through fakes of the keyring and the connection. Offscreen;
 // boxes are recorded.
 #include "RecordingDesktop.h"
+#include <QApplication>
 #include "core/IniFile.h"
 #include "core/Options.h"
 #include "i18n/Translate.h"
+#include "delivery/LoginRefusal.h"
 #include "queue/Dispatcher.h"
+#include "ui/AccountDialog.h"
 #include "ui/SettingsDialog.h"
 #include <QCheckBox>
 #include <QComboBox>
@@ -19,6 +22,7 @@
 #include <QSemaphore>
 #include <QTabWidget>
 #include <QTemporaryDir>
+#include <QTreeWidget>
 #include <QtTest>
 #include <atomic>
 
@@ -62,30 +66,40 @@ class SettingsDialogTest : public QObject {
         std::function<void()> duringStore;
         QMutex lock;
         QList<TOpciones> tested;
+        QList<TAccount> testedAccounts;
         QList<std::optional<QString>> typed;
+        std::optional<QString> signInToken;  // what the sign-in gives; none: it fails
+        QList<TAccount> signedIn;
         bool testResult = true;
         QString failure;
         QSemaphore release{1000};  // take them all to hold a test until released
         std::atomic<int> finished{0};
 
-        SmartHostActions actions()
+        AccountActions actions()
         {
-            return {[this](const TOpciones &o, const QString &password, QString &error) {
-                        stored << o.SmartHostUser + u'@' + o.SmartHost + u'=' + password;
+            return {[this](const TAccount &a, const QString &password, QString &error) {
+                        stored << a.User + u'@' + a.Server + u'=' + password;
                         if (duringStore)
                             duringStore();
                         error = QStringLiteral("no keyring here");
                         return storeResult;
                     },
-                    [this](const TOpciones &o, const std::optional<QString> &password, QString &out) {
+                    [this](const TOpciones &o, const TAccount &a, const std::optional<QString> &password,
+                           QString &out) {
                         release.acquire();
                         release.release();
                         QMutexLocker l(&lock);
                         tested << o;
+                        testedAccounts << a;
                         typed << password;
                         out = failure;
                         ++finished;
                         return testResult;
+                    },
+                    [this](QWidget *, const TAccount &a, QString &error) {
+                        signedIn << a;
+                        error = QStringLiteral("consent refused");
+                        return signInToken;
                     }};
         }
     };
@@ -676,9 +690,9 @@ private Q_SLOTS:
         QCOMPARE(int(m_desktop->boxes()[0].icon), icon);
         QVERIFY(button->isEnabled());
         QCOMPARE(dialog.cursor().shape(), Qt::ArrowCursor);
-        QCOMPARE(fake.tested[0].SmartHost, QStringLiteral("smtp.example.net"));
-        QCOMPARE(fake.tested[0].SmartHostPort, 2587);
-        QCOMPARE(fake.tested[0].SmartHostUser, user);
+        QCOMPARE(fake.testedAccounts[0].Server, QStringLiteral("smtp.example.net"));
+        QCOMPARE(fake.testedAccounts[0].Port, 2587);
+        QCOMPARE(fake.testedAccounts[0].User, user);
         QCOMPARE(fake.tested[0].HeloName, QStringLiteral("home.example.net"));
         QCOMPARE(fake.typed[0], password.isEmpty() ? std::nullopt : std::optional(password));
         // A test changes nothing.
@@ -754,6 +768,160 @@ private Q_SLOTS:
         box->setCurrentIndex(security);
         Q_EMIT box->activated(security);
         QCOMPARE(child<QLineEdit>(dialog, "txtSmartHostPort")->text(), expected);
+    }
+
+    // The account editor's checks, one box each, and the focus on the field to mend.
+    void accountEditorChecks_data()
+    {
+        QTest::addColumn<QStringList>("fields");  // name=value
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("focus");
+        using namespace texts;
+        QTest::newRow("no sender") << QStringList{"txtSenders= , "} << tr(Configuration445) << "txtSenders";
+        QTest::newRow("bad sender") << QStringList{"txtSenders=@ok.example, ana perez@x.example"}
+                                    << fmt(Configuration444, {"ana perez@x.example"}) << "txtSenders";
+        QTest::newRow("bad server") << QStringList{"txtServer=smtp example"} << tr(Configuration053) << "txtServer";
+        QTest::newRow("port not a number") << QStringList{"txtPort=58x"} << tr(Configuration106) << "txtPort";
+        QTest::newRow("port out of range") << QStringList{"txtPort=70000"} << tr(Configuration107) << "txtPort";
+        QTest::newRow("465 with STARTTLS") << QStringList{"txtPort=465"} << tr(Configuration080) << "cbSecurity";
+        QTest::newRow("587 with TLS") << QStringList{"cbSecurity=1", "txtPort=587"}
+                                      << fmt(Configuration081, {"587"}) << "cbSecurity";
+        QTest::newRow("password and file") << QStringList{"txtPassword=pw", "txtPasswordFile=/x/pw"}
+                                           << tr(Configuration451) << "txtPassword";
+        QTest::newRow("password without user") << QStringList{"txtUser=", "txtPassword=pw"} << tr(Configuration063)
+                                               << "txtUser";
+        QTest::newRow("oauth2 without client id") << QStringList{"cbAuth=1", "cbProvider=0"} << tr(Configuration446)
+                                                  << "txtClientID";
+        QTest::newRow("oauth2 with http token URL")
+            << QStringList{"cbAuth=1", "cbProvider=2", "txtClientID=id", "txtAuthorizeURL=https://a.example/auth",
+                           "txtTokenURL=http://a.example/token"}
+            << tr(Configuration446) << "txtClientID";
+    }
+    void accountEditorChecks()
+    {
+        QFETCH(QStringList, fields);
+        QFETCH(QString, text);
+        QFETCH(QString, focus);
+        TAccount a;
+        a.Senders = {QStringLiteral("@ok.example")};
+        a.Server = QStringLiteral("smtp.example.net");
+        a.User = QStringLiteral("ana");
+        AccountDialog editor(a);
+        editor.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&editor));
+        for (const QString &field : fields)
+            setField(editor, field.section(u'=', 0, 0), field.section(u'=', 1));
+        editor.accept();
+        QCOMPARE(editor.result(), int(QDialog::Rejected));
+        QCOMPARE(m_desktop->boxes().size(), 1);
+        QCOMPARE(m_desktop->boxes()[0].text, text);
+        QCOMPARE(editor.focusWidget() ? editor.focusWidget()->objectName() : QString(), focus);
+    }
+
+    // A preset fills the endpoints and scopes; the client id stays the user's.
+    void providerPresetFillsTheEndpoints()
+    {
+        AccountDialog editor(TAccount{});
+        setField(editor, QStringLiteral("cbAuth"), QStringLiteral("1"));
+        setField(editor, QStringLiteral("txtClientID"), QStringLiteral("my-id"));
+        auto *provider = child<QComboBox>(editor, "cbProvider");
+        provider->setCurrentIndex(1);
+        Q_EMIT provider->activated(1);
+        QVERIFY(child<QLineEdit>(editor, "txtTokenURL")->text().startsWith(QLatin1String("https://login.microsoftonline.com/")));
+        QVERIFY(child<QLineEdit>(editor, "txtScopes")->text().contains(QLatin1String("SMTP.Send")));
+        QCOMPARE(child<QLineEdit>(editor, "txtClientID")->text(), QStringLiteral("my-id"));
+        QCOMPARE(editor.account().OAuthProvider, QStringLiteral("microsoft"));
+        QVERIFY(!child<QLineEdit>(editor, "txtPassword")->isVisibleTo(&editor));
+    }
+
+    // An account added through the editor reaches the file at "Aceptar"; its
+    // typed password goes to its own keyring entry, never into the file.
+    void accountAddedEditedRemoved()
+    {
+        FakeSmartHost fake;
+        SettingsDialog dialog(nullptr, fake.actions());
+        const auto editWith = [&](const QStringList &fields) {
+            QTimer::singleShot(0, [fields] {
+                auto *editor = qobject_cast<AccountDialog *>(QApplication::activeModalWidget());
+                QVERIFY(editor);
+                for (const QString &field : fields)
+                    setField(*editor, field.section(u'=', 0, 0), field.section(u'=', 1));
+                // A provider chosen by the user fills its endpoints.
+                auto *provider = child<QComboBox>(*editor, "cbProvider");
+                Q_EMIT provider->activated(provider->currentIndex());
+                editor->accept();
+            });
+        };
+        editWith({"txtName=Trabajo", "txtSenders=Ana@Work.example, @work.example", "txtServer=smtp.work.example",
+                  "txtUser=ana", "txtPassword=w0rk"});
+        dialog.btnAccountAddClick();
+        auto *list = child<QTreeWidget>(dialog, "lstAccounts");
+        QCOMPARE(list->topLevelItemCount(), 1);
+        QCOMPARE(list->topLevelItem(0)->text(1), QStringLiteral("ana@work.example, @work.example"));
+        QCOMPARE(list->topLevelItem(0)->text(3), tr(texts::Configuration038));
+        editWith({"txtName=Casa", "txtSenders=@home.example", "txtServer=smtp.home.example", "txtUser=ana",
+                  "cbAuth=1", "cbProvider=0", "txtClientID=cid"});
+        dialog.btnAccountAddClick();
+        QCOMPARE(list->topLevelItemCount(), 2);
+        QVERIFY(fake.stored.isEmpty());  // nothing kept before "Aceptar"
+        dialog.btnAceptarClick();
+        QCOMPARE(dialog.result(), int(QDialog::Accepted));
+        QCOMPARE(fake.stored, QStringList{QStringLiteral("ana@smtp.work.example=w0rk")});
+        const QList<TAccount> accounts = CurrentOptions()->Accounts;
+        QCOMPARE(accounts.size(), 2);
+        QCOMPARE(accounts[1].OAuthTokenURL, QStringLiteral("https://oauth2.googleapis.com/token"));
+        QFile file(SettingsPath());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray bytes = file.readAll();
+        QVERIFY(bytes.contains("[Account1]\r\nName=Trabajo\r\n"));
+        QVERIFY(bytes.contains("[Account2]\r\nName=Casa\r\n"));
+        QVERIFY(!bytes.contains("w0rk"));
+
+        // Removed in a new showing: its section goes at "Aceptar".
+        SettingsDialog again(nullptr, fake.actions());
+        auto *rows = child<QTreeWidget>(again, "lstAccounts");
+        rows->setCurrentItem(rows->topLevelItem(0));
+        again.btnAccountRemoveClick();
+        QCOMPARE(rows->topLevelItemCount(), 1);
+        again.btnAceptarClick();
+        QCOMPARE(CurrentOptions()->Accounts.size(), 1);
+        QCOMPARE(CurrentOptions()->Accounts[0].Name, QStringLiteral("Casa"));
+        file.close();  // the file was replaced: read the new one
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QVERIFY(!file.readAll().contains("[Account2]"));
+    }
+
+    // "Iniciar sesión…" for an OAuth account: the token is kept as its secret at
+    // once; a failed sign-in keeps nothing and says why. A row whose grant was
+    // taken back says so.
+    void signInKeepsTheToken()
+    {
+        TAccount a;
+        a.Name = QStringLiteral("Casa");
+        a.Senders = {QStringLiteral("@home.example")};
+        a.Server = QStringLiteral("smtp.home.example");
+        a.User = QStringLiteral("ana");
+        a.Auth = QStringLiteral("oauth2");
+        UpdateOptions([&](TOpciones &o) { o.Accounts = {a}; });
+        ForgetLoginRefusals();
+        LoginRefused(MakeAccountLogin(a.Server, a.Port, a.User, QStringLiteral("old token")), 0, QStringLiteral("invalid_grant"));
+        FakeSmartHost fake;
+        SettingsDialog dialog(nullptr, fake.actions());
+        auto *list = child<QTreeWidget>(dialog, "lstAccounts");
+        QCOMPARE(list->topLevelItem(0)->text(3), tr(texts::Configuration430));
+        QVERIFY(!child<QPushButton>(dialog, "btnAccountSignIn")->isEnabled());
+        list->setCurrentItem(list->topLevelItem(0));
+        QVERIFY(child<QPushButton>(dialog, "btnAccountSignIn")->isEnabled());
+        dialog.btnAccountSignInClick();
+        QCOMPARE(m_desktop->boxes().value(0).text, fmt(texts::Configuration449, {"consent refused"}));
+        QVERIFY(fake.stored.isEmpty());
+        fake.signInToken = QStringLiteral("1//refresh");
+        dialog.btnAccountSignInClick();
+        QCOMPARE(fake.stored, QStringList{QStringLiteral("ana@smtp.home.example=1//refresh")});
+        QCOMPARE(fake.signedIn.size(), 2);
+        QCOMPARE(fake.signedIn[0].Server, a.Server);
+        QCOMPARE(m_desktop->boxes().value(1).text, fmt(texts::Configuration448, {"Casa"}));
+        ForgetLoginRefusals();
     }
 
     void cancelCloseNeedsCloseWhenIdle()
