@@ -137,6 +137,7 @@ constexpr std::array kTexts = {
     texts::Configuration449,
     texts::Configuration450,
     texts::Configuration451,
+    texts::Configuration452,
     texts::Dialogs001,
     texts::Dialogs002,
     texts::Dialogs003,

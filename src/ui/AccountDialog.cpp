@@ -2,6 +2,7 @@
 // smarthost fields have, per account. UI thread.
 #include "ui/AccountDialog.h"
 #include "core/Desktop.h"
+#include "core/IniFile.h"
 #include "core/SendingAccounts.h"
 #include "core/TextHelpers.h"
 #include "delivery/AccountSecret.h"
@@ -86,7 +87,7 @@ AccountDialog::AccountDialog(const TAccount &a, QWidget *parent) : QDialog(paren
     setWindowTitle(QStringLiteral("quickPost Server: ") + Text(Configuration433));
     auto *form = new QFormLayout;
     txtName = edit(this, "txtName", 255, a.Name);
-    txtSenders = edit(this, "txtSenders", 2000, a.Senders.join(QStringLiteral(", ")));
+    txtSenders = edit(this, "txtSenders", 32767, a.Senders.join(QStringLiteral(", ")));
     txtSenders->setToolTip(u' ' + Text(Configuration434) + u' ');
     txtSenders->setMinimumWidth(fontMetrics().averageCharWidth() * 48);
     txtServer = edit(this, "txtServer", 255, a.Server);
@@ -224,6 +225,10 @@ bool AccountDialog::check()
     }
     if (senders.isEmpty()) {
         fail(Text(Configuration445), txtSenders);
+        return false;
+    }
+    if (JoinSenders(senders).size() > kMaxIniValueLength) {
+        fail(Text(Configuration452), txtSenders);
         return false;
     }
     if (!IsServerName(txtServer->text().trimmed())) {
