@@ -25,7 +25,8 @@ namespace {
 // The settings values behind the items of the lists, in item order.
 const QStringList kSecurityValues{QStringLiteral("starttls"), QStringLiteral("tls"), QStringLiteral("none")};
 const QStringList kAuthValues{QStringLiteral("password"), QStringLiteral("oauth2")};
-const QStringList kProviderValues{QStringLiteral("google"), QStringLiteral("microsoft"), QStringLiteral("custom")};
+const QStringList kProviderValues{QStringLiteral("google"), QStringLiteral("microsoft"),
+                                  QStringLiteral("custom")};
 constexpr int kStartTlsPort = 587;
 constexpr int kImplicitTlsPort = 465;
 constexpr int kSmtpPort = 25;
@@ -50,7 +51,8 @@ QComboBox *choice(QWidget *parent, const char *name, const QStringList &items, c
 
 bool isHttpsUrl(const QString &text)
 {
-    return text.startsWith(QLatin1String("https://"), Qt::CaseInsensitive) && text.size() > 8 && !text.contains(u' ');
+    return text.startsWith(QLatin1String("https://"), Qt::CaseInsensitive) && text.size() > 8 &&
+           !text.contains(u' ');
 }
 
 } // namespace
@@ -93,8 +95,9 @@ AccountDialog::AccountDialog(const TAccount &a, QWidget *parent) : QDialog(paren
     txtServer = edit(this, "txtServer", 255, a.Server);
     txtPort = edit(this, "txtPort", 5, QString::number(a.Port));
     txtPort->setMaximumWidth(fontMetrics().averageCharWidth() * 8);
-    cbSecurity = choice(this, "cbSecurity", {Text(Configuration034), Text(Configuration035), Text(Configuration036)},
-                        kSecurityValues, a.Security);
+    cbSecurity =
+        choice(this, "cbSecurity", {Text(Configuration034), Text(Configuration035), Text(Configuration036)},
+               kSecurityValues, a.Security);
     txtUser = edit(this, "txtUser", 255, a.User);
     cbAuth = choice(this, "cbAuth", {Text(Configuration038), Text(Configuration432)}, kAuthValues, a.Auth);
     txtPassword = edit(this, "txtPassword", 255, {});
@@ -122,8 +125,10 @@ AccountDialog::AccountDialog(const TAccount &a, QWidget *parent) : QDialog(paren
     gbOAuth = new QGroupBox(Text(Configuration432), this);
     gbOAuth->setObjectName(QStringLiteral("gbOAuth"));
     auto *oauth = new QFormLayout(gbOAuth);
-    cbProvider = choice(gbOAuth, "cbProvider", {QStringLiteral("Google"), QStringLiteral("Microsoft"), Text(Configuration436)},
-                        kProviderValues, a.OAuthProvider.isEmpty() ? QStringLiteral("custom") : a.OAuthProvider);
+    cbProvider =
+        choice(gbOAuth, "cbProvider",
+               {QStringLiteral("Google"), QStringLiteral("Microsoft"), Text(Configuration436)},
+               kProviderValues, a.OAuthProvider.isEmpty() ? QStringLiteral("custom") : a.OAuthProvider);
     txtClientID = edit(gbOAuth, "txtClientID", 512, a.OAuthClientID);
     txtAuthorizeURL = edit(gbOAuth, "txtAuthorizeURL", 2000, a.OAuthAuthorizeURL);
     txtTokenURL = edit(gbOAuth, "txtTokenURL", 2000, a.OAuthTokenURL);
@@ -137,8 +142,10 @@ AccountDialog::AccountDialog(const TAccount &a, QWidget *parent) : QDialog(paren
     oauth->addRow(Text(Configuration441), txtScopes);
 
     auto *buttons = new QDialogButtonBox(this);
-    buttons->addButton(Text(Buttons001), QDialogButtonBox::AcceptRole)->setObjectName(QStringLiteral("btnAceptar"));
-    buttons->addButton(Text(Buttons002), QDialogButtonBox::RejectRole)->setObjectName(QStringLiteral("btnCancelar"));
+    buttons->addButton(Text(Buttons001), QDialogButtonBox::AcceptRole)
+        ->setObjectName(QStringLiteral("btnAceptar"));
+    buttons->addButton(Text(Buttons002), QDialogButtonBox::RejectRole)
+        ->setObjectName(QStringLiteral("btnCancelar"));
     connect(buttons, &QDialogButtonBox::accepted, this, &AccountDialog::accept);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
 
@@ -165,7 +172,8 @@ void AccountDialog::authChanged()
 // A preset fills the endpoints and scopes; "custom" leaves them to the user.
 void AccountDialog::providerChanged()
 {
-    const std::optional<OAuthPreset> preset = OAuthProviderPreset(kProviderValues.value(cbProvider->currentIndex()));
+    const std::optional<OAuthPreset> preset =
+        OAuthProviderPreset(kProviderValues.value(cbProvider->currentIndex()));
     if (!preset)
         return;
     txtAuthorizeURL->setText(preset->authorizeUrl);
@@ -236,7 +244,8 @@ bool AccountDialog::check()
         return false;
     }
     const QString port = txtPort->text();
-    const bool digits = !port.isEmpty() && std::all_of(port.begin(), port.end(), [](QChar c) { return c >= u'0' && c <= u'9'; });
+    const bool digits = !port.isEmpty() &&
+                        std::all_of(port.begin(), port.end(), [](QChar c) { return c >= u'0' && c <= u'9'; });
     if (!digits || port.toInt() < 1 || port.toInt() > 65535) {
         fail(Text(digits ? Configuration107 : Configuration106), txtPort);
         return false;
@@ -262,9 +271,9 @@ bool AccountDialog::check()
             return false;
         }
     }
-    if (a.Auth == QLatin1String("oauth2")
-        && (a.User.isEmpty() || a.OAuthClientID.isEmpty() || !isHttpsUrl(a.OAuthAuthorizeURL)
-            || !isHttpsUrl(a.OAuthTokenURL) || (!a.OAuthDeviceURL.isEmpty() && !isHttpsUrl(a.OAuthDeviceURL)))) {
+    if (a.Auth == QLatin1String("oauth2") &&
+        (a.User.isEmpty() || a.OAuthClientID.isEmpty() || !isHttpsUrl(a.OAuthAuthorizeURL) ||
+         !isHttpsUrl(a.OAuthTokenURL) || (!a.OAuthDeviceURL.isEmpty() && !isHttpsUrl(a.OAuthDeviceURL)))) {
         fail(Text(Configuration446), a.User.isEmpty() ? txtUser : txtClientID);
         return false;
     }
