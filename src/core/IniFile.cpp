@@ -18,7 +18,6 @@ namespace qp {
 namespace {
 
 QMutex g_fileLock;  // one lock for every INI access, settings and language files alike
-constexpr int kMaxValueLength = 2047;
 
 struct Line {
     QByteArray text;  // without its line end
@@ -95,7 +94,7 @@ QString cookValue(const QString &raw)
     QString v = trimBlanks(raw);
     if (v.size() >= 2 && (v.front() == u'"' || v.front() == u'\'') && v.back() == v.front())
         v = v.mid(1, v.size() - 2);
-    return v.left(kMaxValueLength);
+    return v.left(kMaxIniValueLength);
 }
 
 struct CachedFile {

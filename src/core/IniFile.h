@@ -12,6 +12,9 @@
 
 namespace qp {
 
+// The longest value a read gives; the rest of a longer one is cut off.
+inline constexpr qsizetype kMaxIniValueLength = 2047;
+
 // Integer rules of the settings file: decimal with optional sign; "0x"/"0X"
 // (text longer than two characters) or "$" prefix means hexadecimal.
 std::optional<int> ParseIniInteger(const QString &value);

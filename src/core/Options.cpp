@@ -161,7 +161,12 @@ QList<TAccount> readAccounts(const IniFile &ini)
             const QString value = ini.readString(section, QLatin1String(setting.key)).trimmed().toLower();
             a.*setting.field = values.contains(value) ? value : values.first();
         }
-        a.Senders = ParseSenders(ini.readString(section, QStringLiteral("Senders")));
+        QString senders = ini.readString(section, QStringLiteral("Senders"));
+        // A value cut at the length limit may end in part of a pattern that is
+        // itself a pattern ("@example.co"): the last entry is not taken.
+        if (senders.size() >= kMaxIniValueLength)
+            senders.truncate(std::max<qsizetype>(0, senders.lastIndexOf(u',')));
+        a.Senders = ParseSenders(senders);
         if (a.Auth != QLatin1String("oauth2")) {
             for (const AccountTextSetting &setting : kAccountTextSettings)
                 if (setting.oauth)
@@ -190,7 +195,7 @@ void writeAccounts(IniEdit &edit, const IniFile &ini, const QList<TAccount> &acc
         };
         auto oauthText = [&](const char *key, const QString &value) { text(key, oauth ? value : QString()); };
         text("Name", a.Name);
-        text("Senders", a.Senders.join(QStringLiteral(", ")));
+        text("Senders", JoinSenders(a.Senders));
         text("Server", a.Server);
         edit.writeInteger(section, QStringLiteral("Port"), a.Port);
         text("Security", a.Security);
@@ -211,6 +216,12 @@ void writeAccounts(IniEdit &edit, const IniFile &ini, const QList<TAccount> &acc
 }
 
 } // namespace
+
+QString JoinSenders(const QStringList &senders)
+{
+    const QString readable = senders.join(QStringLiteral(", "));
+    return readable.size() <= kMaxIniValueLength ? readable : senders.join(u',');
+}
 
 int AccountSectionNumber(const QString &section)
 {

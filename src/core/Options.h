@@ -135,6 +135,9 @@ QStringList ChoiceSettingValues(const QString &key);
 // The same for the keys of an "[AccountN]" section.
 std::optional<std::pair<int, int>> AccountIntegerSettingRange(const QString &key);
 QStringList AccountChoiceSettingValues(const QString &key);
+// The Senders value as written: ", " between the patterns, or "," where that
+// keeps it within the settings file's value length (see IniFile.h).
+QString JoinSenders(const QStringList &senders);
 // "Account7" → 7 for the name of an account section (1 to 9999); 0 for any other name.
 int AccountSectionNumber(const QString &section);
 // Reads the settings file into the record (a missing file reads as empty).

@@ -4,7 +4,7 @@
 namespace qp {
 namespace {
 
-constexpr qsizetype kMaxLocalPart = 64;   // RFC 5321 section 4.5.3.1.1
+constexpr qsizetype kMaxLocalPart = 64; // RFC 5321 section 4.5.3.1.1
 constexpr qsizetype kMaxDomain = 253;
 
 // RFC 5322 atext and the dot: what an unquoted local part is made of.
@@ -51,7 +51,8 @@ std::optional<QString> SenderPattern(const QString &text)
     if (at < 0 || pattern.indexOf(u'@', at + 1) >= 0)
         return std::nullopt;
     const QString local = pattern.left(at);
-    if (local.size() > kMaxLocalPart || local.startsWith(u'.') || local.endsWith(u'.') || local.contains(QLatin1String("..")))
+    if (local.size() > kMaxLocalPart || local.startsWith(u'.') || local.endsWith(u'.') ||
+        local.contains(QLatin1String("..")))
         return std::nullopt;
     for (const QChar c : local)
         if (!isLocalPartChar(c))

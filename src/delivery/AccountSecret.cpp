@@ -53,9 +53,8 @@ bool WriteSecretFile(const QString &path, const QString &secret, QString &error)
     struct stat st {};
     const QByteArray name = QFile::encodeName(path);
     const bool exists = ::lstat(name.constData(), &st) == 0;
-    if (secret.contains(u'\n') || secret.contains(u'\r')
-        || (exists && (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()))
-        || (!exists && errno != ENOENT)) {
+    if (secret.contains(u'\n') || secret.contains(u'\r') ||
+        (exists && (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid())) || (!exists && errno != ENOENT)) {
         error = Format(texts::Log137, {EscapeForLog(path)});
         return false;
     }

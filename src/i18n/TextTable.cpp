@@ -142,6 +142,7 @@ constexpr TextEntry kTexts[] = {
     texts::Configuration450,
     texts::Configuration451,
     texts::Configuration460,
+    texts::Configuration452,
     texts::Dialogs001,
     texts::Dialogs002,
     texts::Dialogs003,

@@ -158,6 +158,7 @@ inline constexpr TextEntry Configuration449{"Configuration", "449", "No se ha po
 inline constexpr TextEntry Configuration450{"Configuration", "450", "No caben más de %s cuentas"};
 inline constexpr TextEntry Configuration451{"Configuration", "451", "Pon la contraseña en el llavero o en un fichero, no las dos; una cuenta OAuth 2.0 no lleva contraseña"};
 inline constexpr TextEntry Configuration460{"Configuration", "460", "Secreto de cliente (Google)"};
+inline constexpr TextEntry Configuration452{"Configuration", "452", "La lista de remitentes es demasiado larga para una cuenta (2047 caracteres como mucho): usa @dominios o reparte la lista entre varias cuentas"};
 inline constexpr TextEntry Dialogs001{"Dialogs", "001", "Error"};
 inline constexpr TextEntry Dialogs002{"Dialogs", "002", "Aviso"};
 inline constexpr TextEntry Dialogs003{"Dialogs", "003", "No puedo encontrar el navegador"};

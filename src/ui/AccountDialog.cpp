@@ -2,6 +2,7 @@
 // smarthost fields have, per account. UI thread.
 #include "ui/AccountDialog.h"
 #include "core/Desktop.h"
+#include "core/IniFile.h"
 #include "core/SendingAccounts.h"
 #include "core/TextHelpers.h"
 #include "delivery/AccountSecret.h"
@@ -24,7 +25,8 @@ namespace {
 // The settings values behind the items of the lists, in item order.
 const QStringList kSecurityValues{QStringLiteral("starttls"), QStringLiteral("tls"), QStringLiteral("none")};
 const QStringList kAuthValues{QStringLiteral("password"), QStringLiteral("oauth2")};
-const QStringList kProviderValues{QStringLiteral("google"), QStringLiteral("microsoft"), QStringLiteral("custom")};
+const QStringList kProviderValues{QStringLiteral("google"), QStringLiteral("microsoft"),
+                                  QStringLiteral("custom")};
 constexpr int kStartTlsPort = 587;
 constexpr int kImplicitTlsPort = 465;
 constexpr int kSmtpPort = 25;
@@ -49,7 +51,8 @@ QComboBox *choice(QWidget *parent, const char *name, const QStringList &items, c
 
 bool isHttpsUrl(const QString &text)
 {
-    return text.startsWith(QLatin1String("https://"), Qt::CaseInsensitive) && text.size() > 8 && !text.contains(u' ');
+    return text.startsWith(QLatin1String("https://"), Qt::CaseInsensitive) && text.size() > 8 &&
+           !text.contains(u' ');
 }
 
 } // namespace
@@ -86,14 +89,15 @@ AccountDialog::AccountDialog(const TAccount &a, QWidget *parent) : QDialog(paren
     setWindowTitle(QStringLiteral("quickPost Server: ") + Text(Configuration433));
     auto *form = new QFormLayout;
     txtName = edit(this, "txtName", 255, a.Name);
-    txtSenders = edit(this, "txtSenders", 2000, a.Senders.join(QStringLiteral(", ")));
+    txtSenders = edit(this, "txtSenders", 32767, a.Senders.join(QStringLiteral(", ")));
     txtSenders->setToolTip(u' ' + Text(Configuration434) + u' ');
     txtSenders->setMinimumWidth(fontMetrics().averageCharWidth() * 48);
     txtServer = edit(this, "txtServer", 255, a.Server);
     txtPort = edit(this, "txtPort", 5, QString::number(a.Port));
     txtPort->setMaximumWidth(fontMetrics().averageCharWidth() * 8);
-    cbSecurity = choice(this, "cbSecurity", {Text(Configuration034), Text(Configuration035), Text(Configuration036)},
-                        kSecurityValues, a.Security);
+    cbSecurity =
+        choice(this, "cbSecurity", {Text(Configuration034), Text(Configuration035), Text(Configuration036)},
+               kSecurityValues, a.Security);
     txtUser = edit(this, "txtUser", 255, a.User);
     cbAuth = choice(this, "cbAuth", {Text(Configuration038), Text(Configuration432)}, kAuthValues, a.Auth);
     txtPassword = edit(this, "txtPassword", 255, {});
@@ -121,8 +125,10 @@ AccountDialog::AccountDialog(const TAccount &a, QWidget *parent) : QDialog(paren
     gbOAuth = new QGroupBox(Text(Configuration432), this);
     gbOAuth->setObjectName(QStringLiteral("gbOAuth"));
     auto *oauth = new QFormLayout(gbOAuth);
-    cbProvider = choice(gbOAuth, "cbProvider", {QStringLiteral("Google"), QStringLiteral("Microsoft"), Text(Configuration436)},
-                        kProviderValues, a.OAuthProvider.isEmpty() ? QStringLiteral("custom") : a.OAuthProvider);
+    cbProvider =
+        choice(gbOAuth, "cbProvider",
+               {QStringLiteral("Google"), QStringLiteral("Microsoft"), Text(Configuration436)},
+               kProviderValues, a.OAuthProvider.isEmpty() ? QStringLiteral("custom") : a.OAuthProvider);
     txtClientID = edit(gbOAuth, "txtClientID", 512, a.OAuthClientID);
     txtClientSecret = edit(gbOAuth, "txtClientSecret", 512, a.OAuthClientSecret);
     txtAuthorizeURL = edit(gbOAuth, "txtAuthorizeURL", 2000, a.OAuthAuthorizeURL);
@@ -138,8 +144,10 @@ AccountDialog::AccountDialog(const TAccount &a, QWidget *parent) : QDialog(paren
     oauth->addRow(Text(Configuration441), txtScopes);
 
     auto *buttons = new QDialogButtonBox(this);
-    buttons->addButton(Text(Buttons001), QDialogButtonBox::AcceptRole)->setObjectName(QStringLiteral("btnAceptar"));
-    buttons->addButton(Text(Buttons002), QDialogButtonBox::RejectRole)->setObjectName(QStringLiteral("btnCancelar"));
+    buttons->addButton(Text(Buttons001), QDialogButtonBox::AcceptRole)
+        ->setObjectName(QStringLiteral("btnAceptar"));
+    buttons->addButton(Text(Buttons002), QDialogButtonBox::RejectRole)
+        ->setObjectName(QStringLiteral("btnCancelar"));
     connect(buttons, &QDialogButtonBox::accepted, this, &AccountDialog::accept);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
 
@@ -166,7 +174,8 @@ void AccountDialog::authChanged()
 // A preset fills the endpoints and scopes; "custom" leaves them to the user.
 void AccountDialog::providerChanged()
 {
-    const std::optional<OAuthPreset> preset = OAuthProviderPreset(kProviderValues.value(cbProvider->currentIndex()));
+    const std::optional<OAuthPreset> preset =
+        OAuthProviderPreset(kProviderValues.value(cbProvider->currentIndex()));
     if (!preset)
         return;
     txtAuthorizeURL->setText(preset->authorizeUrl);
@@ -229,12 +238,17 @@ bool AccountDialog::check()
         fail(Text(Configuration445), txtSenders);
         return false;
     }
+    if (JoinSenders(senders).size() > kMaxIniValueLength) {
+        fail(Text(Configuration452), txtSenders);
+        return false;
+    }
     if (!IsServerName(txtServer->text().trimmed())) {
         fail(Text(Configuration053), txtServer);
         return false;
     }
     const QString port = txtPort->text();
-    const bool digits = !port.isEmpty() && std::all_of(port.begin(), port.end(), [](QChar c) { return c >= u'0' && c <= u'9'; });
+    const bool digits = !port.isEmpty() &&
+                        std::all_of(port.begin(), port.end(), [](QChar c) { return c >= u'0' && c <= u'9'; });
     if (!digits || port.toInt() < 1 || port.toInt() > 65535) {
         fail(Text(digits ? Configuration107 : Configuration106), txtPort);
         return false;
@@ -260,9 +274,9 @@ bool AccountDialog::check()
             return false;
         }
     }
-    if (a.Auth == QLatin1String("oauth2")
-        && (a.User.isEmpty() || a.OAuthClientID.isEmpty() || !isHttpsUrl(a.OAuthAuthorizeURL)
-            || !isHttpsUrl(a.OAuthTokenURL) || (!a.OAuthDeviceURL.isEmpty() && !isHttpsUrl(a.OAuthDeviceURL)))) {
+    if (a.Auth == QLatin1String("oauth2") &&
+        (a.User.isEmpty() || a.OAuthClientID.isEmpty() || !isHttpsUrl(a.OAuthAuthorizeURL) ||
+         !isHttpsUrl(a.OAuthTokenURL) || (!a.OAuthDeviceURL.isEmpty() && !isHttpsUrl(a.OAuthDeviceURL)))) {
         fail(Text(Configuration446), a.User.isEmpty() ? txtUser : txtClientID);
         return false;
     }

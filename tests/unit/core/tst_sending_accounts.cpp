@@ -281,6 +281,34 @@ private Q_SLOTS:
                  QStringLiteral("smart.example.net"));
     }
 
+    // A Senders value longer than a settings value may be is cut when read:
+    // the cut entry is left out rather than taken as a shorter pattern; a long
+    // list is written without blanks so that it still fits.
+    void longSenderListsAreNeverCutIntoOtherPatterns()
+    {
+        QByteArray senders;
+        while (senders.size() < kMaxIniValueLength - 20)
+            senders += "@d" + QByteArray::number(senders.size()) + ".example, ";
+        senders += "@example.com";  // cut at the limit into "@example.co..."
+        senders = senders.left(kMaxIniValueLength) + "m";
+        writeSettings("[Account1]\r\nServer=s.example\r\nSenders=" + senders + "\r\n");
+        LoadOptions();
+        const QStringList read = CurrentOptions()->Accounts.value(0).Senders;
+        QVERIFY(!read.isEmpty());
+        for (const QString &pattern : read)
+            QVERIFY2(pattern.startsWith(QLatin1String("@d")), qPrintable(pattern));
+
+        QStringList many;
+        for (int i = 0; many.join(QStringLiteral(", ")).size() <= kMaxIniValueLength; ++i)
+            many << QStringLiteral("@d%1.example").arg(i);
+        QVERIFY(JoinSenders(many).size() <= kMaxIniValueLength);
+        QVERIFY(!JoinSenders(many).contains(u' '));
+        UpdateOptions([&](TOpciones &o) { o.Accounts[0].Senders = many; });
+        QVERIFY(SaveOptions());
+        LoadOptions();
+        QCOMPARE(CurrentOptions()->Accounts.value(0).Senders, many);
+    }
+
     void sectionNumbers_data()
     {
         QTest::addColumn<QString>("name");
