@@ -33,6 +33,7 @@ $SUDO apt-get update
 # configuration: installed as "No configuration", it has no main.cf and its
 # packaged service (port 25 of every address) does not run.
 if [[ " ${missing[*]} " == *" postfix "* ]]; then
-    echo "postfix postfix/main_mailer_type select No configuration" | $SUDO debconf-set-selections
+    # A here-string, not a pipe: a reader that ends without reading would fail the pipe's writer.
+    $SUDO debconf-set-selections <<<"postfix postfix/main_mailer_type select No configuration"
 fi
 DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
