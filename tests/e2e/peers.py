@@ -216,44 +216,18 @@ class RawExchanger:
         return False
 
 
-class ScriptedDns:
-    """A small DNS server on address:53 for replies no real server would give:
-    mx maps a domain to (preference, exchange) pairs, the exchange as bytes
-    split into labels at b"." and sent as they are (CR LF, NUL, anything).
-    Other names get NXDOMAIN."""
+class _UdpDns:
+    """The socket side of the scripted DNS servers below: address:53 over UDP,
+    each query of a header's length or more answered by the subclass's _reply."""
 
-    def __init__(self, address, mx):
-        self.mx = {d.lower().encode(): list(v) for d, v in mx.items()}
+    def _listen(self, address):
+        self.queries = []
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.sock.bind((address, 53))
         self.sock.settimeout(0.2)
         self.stopping = threading.Event()
-        self.queries = []
         self.thread = threading.Thread(target=self._serve, daemon=True)
         self.thread.start()
-
-    @staticmethod
-    def _name(raw):
-        return b"".join(bytes([len(label)]) + label for label in raw.split(b".")) + b"\x00"
-
-    def _reply(self, query):
-        position, labels = 12, []
-        while position < len(query) and query[position] != 0:
-            length = query[position]
-            labels.append(query[position + 1:position + 1 + length])
-            position += 1 + length
-        question_end = position + 5
-        name = b".".join(labels).lower()
-        self.queries.append(name)
-        answers = self.mx.get(name)
-        if answers is None:
-            return query[:2] + b"\x81\x83\x00\x01\x00\x00\x00\x00\x00\x00" + query[12:question_end]
-        out = query[:2] + b"\x81\x80\x00\x01" + len(answers).to_bytes(2, "big") + b"\x00\x00\x00\x00"
-        out += query[12:question_end]
-        for preference, exchange in answers:
-            data = preference.to_bytes(2, "big") + self._name(exchange)
-            out += b"\xc0\x0c\x00\x0f\x00\x01\x00\x00\x01\x2c" + len(data).to_bytes(2, "big") + data
-        return out
 
     def _serve(self):
         while not self.stopping.is_set():
@@ -279,7 +253,42 @@ class ScriptedDns:
         return False
 
 
-class RecordDns:
+class ScriptedDns(_UdpDns):
+    """A small DNS server on address:53 for replies no real server would give:
+    mx maps a domain to (preference, exchange) pairs, the exchange as bytes
+    split into labels at b"." and sent as they are (CR LF, NUL, anything).
+    Other names get NXDOMAIN."""
+
+    def __init__(self, address, mx):
+        self.mx = {d.lower().encode(): list(v) for d, v in mx.items()}
+        self._listen(address)
+
+    @staticmethod
+    def _name(raw):
+        return b"".join(bytes([len(label)]) + label for label in raw.split(b".")) + b"\x00"
+
+    def _reply(self, query):
+        position, labels = 12, []
+        while position < len(query) and query[position] != 0:
+            length = query[position]
+            labels.append(query[position + 1:position + 1 + length])
+            position += 1 + length
+        question_end = position + 5
+        name = b".".join(labels).lower()
+        self.queries.append(name)
+        answers = self.mx.get(name)
+        if answers is None:
+            return query[:2] + b"\x81\x83\x00\x01\x00\x00\x00\x00\x00\x00" + query[12:question_end]
+        out = query[:2] + b"\x81\x80\x00\x01" + len(answers).to_bytes(2, "big") + b"\x00\x00\x00\x00"
+        out += query[12:question_end]
+        for preference, exchange in answers:
+            data = preference.to_bytes(2, "big") + self._name(exchange)
+            out += b"\xc0\x0c\x00\x0f\x00\x01\x00\x00\x01\x2c" + len(data).to_bytes(2, "big") + data
+        return out
+
+
+
+class RecordDns(_UdpDns):
     """A small DNS server on address:53 answering from a table: records maps a
     name to a list of (type, data) pairs, data the record's bytes as sent
     (type 15 MX data may hold the exchange as text: b"10 mx.example"). A name
@@ -291,13 +300,7 @@ class RecordDns:
         self.records = {name.lower().encode(): list(v) for name, v in records.items()}
         self.authentic = authentic
         self.servfail = {(name.lower().encode(), rtype) for name, rtype in servfail}
-        self.queries = []
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind((address, 53))
-        self.sock.settimeout(0.2)
-        self.stopping = threading.Event()
-        self.thread = threading.Thread(target=self._serve, daemon=True)
-        self.thread.start()
+        self._listen(address)
 
     @staticmethod
     def name_bytes(name):
@@ -334,25 +337,3 @@ class RecordDns:
             out += len(data).to_bytes(2, "big") + data
         return out
 
-    def _serve(self):
-        while not self.stopping.is_set():
-            try:
-                query, peer = self.sock.recvfrom(512)
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            if len(query) > 12:
-                self.sock.sendto(self._reply(query), peer)
-
-    def stop(self):
-        self.stopping.set()
-        self.thread.join(timeout=5)
-        self.sock.close()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.stop()
-        return False
