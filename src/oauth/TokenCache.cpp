@@ -124,9 +124,9 @@ AccessToken TokenCache::refresh(const TAccount &account, const QString &refreshT
         return out;
     }
     case TokenReply::Kind::Error: {
-        const QString said = reply.errorDescription.isEmpty()
-                                 ? reply.error
-                                 : reply.error + QStringLiteral(" (") + reply.errorDescription + u')';
+        // No parentheses of its own: the account's log line puts the reason in a pair.
+        const QString said = reply.errorDescription.isEmpty() ? reply.error
+                                                              : reply.error + QStringLiteral(": ") + reply.errorDescription;
         if (NeedsUser(reply.error))
             return Failure(AccessToken::Outcome::SignInNeeded, Format(texts::Log460, {said}));
         return Failure(AccessToken::Outcome::Temporary, Format(texts::Log461, {said}));

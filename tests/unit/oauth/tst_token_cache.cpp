@@ -243,7 +243,7 @@ void TestTokenCache::endpointAnswers_data()
         QTest::newRow(name) << status << body << transport << int(outcome) << said;
     };
     row("grant revoked", 400, R"({"error":"invalid_grant","error_description":"Token has been revoked."})",
-        Outcome::SignInNeeded, "invalid_grant (Token has been revoked.)");
+        Outcome::SignInNeeded, "invalid_grant: Token has been revoked.");
     row("client unknown", 401, R"({"error":"invalid_client"})", Outcome::SignInNeeded, "invalid_client");
     row("client not allowed", 400, R"({"error":"unauthorized_client"})", Outcome::SignInNeeded,
         "unauthorized_client");
