@@ -32,7 +32,8 @@ cmake --build build-test -j"$JOBS"
 $SUDO ctest --test-dir build-test --output-on-failure -j"$JOBS"
 
 cmake -S . -B build-asan -DQP_SANITIZE=ON -DQP_TESTS=ON -DCMAKE_BUILD_TYPE=Debug
-cmake --build build-asan -j"$JOBS"
+# Only the unit tests run under the sanitizers: the relay, demos and benchmarks are not built again.
+cmake --build build-asan -j"$JOBS" --target qp_unit_tests
 ASAN_OPTIONS=detect_leaks=0 ctest --test-dir build-asan --output-on-failure -j"$JOBS" -R '^unit_'
 
 CXX=clang++ cmake -S . -B build-fuzz -DQP_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
